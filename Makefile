@@ -1,0 +1,48 @@
+# Thin wrapper over CMake. `make demo` and `make test` do all the set-up on a
+# fresh Debian 12 machine (run as root, or with sudo available).
+JOBS ?= $(shell nproc)
+TEST_BUILD := build
+RELEASE_BUILD := build-release
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+
+.PHONY: deps build release test demo format check-format lint fuzz bench clean
+
+deps:
+	./scripts/install-deps
+
+$(TEST_BUILD)/build.ninja:
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DTOLVANE_SANITIZE=ON -DTOLVANE_WERROR=ON -DTOLVANE_BENCH=OFF
+
+$(RELEASE_BUILD)/build.ninja:
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TESTS=OFF
+
+build: deps $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+release: deps $(RELEASE_BUILD)/build.ninja
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+test: build check-format
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+demo: release
+	./scripts/demo $(RELEASE_BUILD)
+
+format:
+	clang-format -i $(FORMAT_FILES)
+
+check-format:
+	@clang-format --dry-run --Werror $(FORMAT_FILES)
+
+lint: $(TEST_BUILD)/build.ninja
+	clang-tidy -p $(TEST_BUILD) --quiet $(filter %.cpp,$(FORMAT_FILES))
+
+fuzz: deps
+	./scripts/fuzz
+
+bench: release
+	./scripts/bench $(RELEASE_BUILD)
+
+clean:
+	rm -rf $(TEST_BUILD) $(RELEASE_BUILD)

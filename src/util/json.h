@@ -1,0 +1,124 @@
+#pragma once
+// The one JSON encoder for every file and endpoint whose bytes are fixed:
+// keys in the order the caller writes them, `<`, `>` and `&` escaped as
+// \u003c, \u003e, \u0026, numbers in their shortest round-trip form, times
+// in RFC 3339 with nanoseconds, durations as integer nanoseconds. With an
+// indent ("\t" for the configuration files, four blanks for pages) each key
+// or element starts a line and a blank follows each colon; empty objects and
+// arrays stay "{}" and "[]". No trailing newline is ever written.
+//
+// Reading goes through nlohmann::json with the helpers below: keys match
+// without regard to letter case (an exact match wins), unknown keys are
+// ignored, missing keys keep the caller's default and a value of the wrong
+// JSON type is an error.
+//
+// JsonWriter is not thread-safe; use one per document.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/time.h"
+
+namespace tolvane {
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string indent = {}) : indent_(std::move(indent)) {}
+
+  JsonWriter& beginObject();
+  JsonWriter& endObject();
+  JsonWriter& beginArray();
+  JsonWriter& endArray();
+  JsonWriter& key(std::string_view k);
+
+  JsonWriter& value(std::string_view s);
+  JsonWriter& value(const char* s) { return value(std::string_view(s)); }
+  JsonWriter& value(const std::string& s) { return value(std::string_view(s)); }
+  JsonWriter& value(bool b);
+  JsonWriter& value(int v) { return value(static_cast<int64_t>(v)); }
+  JsonWriter& value(long v);
+  JsonWriter& value(long long v) { return value(static_cast<int64_t>(v)); }
+  JsonWriter& value(unsigned v) { return value(static_cast<uint64_t>(v)); }
+  JsonWriter& value(unsigned long v);
+  JsonWriter& value(unsigned long long v) { return value(static_cast<uint64_t>(v)); }
+  JsonWriter& value(double v);            // shortest float64 form
+  JsonWriter& value(float v);             // shortest float32 form
+  JsonWriter& value(Time t);              // RFC 3339 with nanoseconds
+  JsonWriter& value(Duration d);          // integer nanoseconds
+  JsonWriter& null();
+  // Inserts already-encoded JSON as one value (re-indented when indenting).
+  JsonWriter& raw(std::string_view json);
+
+  // key + value in one call.
+  template <typename T>
+  JsonWriter& field(std::string_view k, const T& v) {
+    key(k);
+    return value(v);
+  }
+  // A list of texts, "[]" when empty (not null).
+  JsonWriter& value(const std::vector<std::string>& list);
+  // A map of texts in ascending byte order of the keys.
+  JsonWriter& value(const std::map<std::string, std::string>& m);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  void newline();
+  void close(char bracket);
+  void writeInt(int64_t v);
+  void writeUint(uint64_t v);
+
+  std::string out_;
+  std::string indent_;
+  struct Level {
+    bool empty = true;
+  };
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+};
+
+// Appends s as a JSON string literal (quotes included) with the escaping
+// above: control characters, quote, backslash, <, >, &, U+2028, U+2029, and
+// invalid UTF-8 replaced by U+FFFD.
+void appendJsonString(std::string& out, std::string_view s);
+// Shortest round-trip text of a float64 / float32 ("1e+21", "1e-7" style
+// exponent outside [1e-6, 1e21)). Non-finite values are written as 0.
+std::string formatJsonFloat64(double v);
+std::string formatJsonFloat32(float v);
+
+namespace json {
+
+using nlohmann::json;
+
+// Parses text; syntax errors become Errors.
+Result<nlohmann::json> parse(std::string_view text);
+
+// The member of an object whose key matches `k` (exact match first, then
+// without regard to letter case), or nullptr.
+const nlohmann::json* find(const nlohmann::json& obj, std::string_view k);
+
+// Typed reads of one member. A missing key or a JSON null keeps `out`
+// unchanged; a value of the wrong type is an error naming the key.
+Status get(const nlohmann::json& obj, std::string_view k, std::string& out);
+Status get(const nlohmann::json& obj, std::string_view k, bool& out);
+Status get(const nlohmann::json& obj, std::string_view k, int& out);
+Status get(const nlohmann::json& obj, std::string_view k, int64_t& out);
+Status get(const nlohmann::json& obj, std::string_view k, uint8_t& out);
+Status get(const nlohmann::json& obj, std::string_view k, int16_t& out);
+Status get(const nlohmann::json& obj, std::string_view k, double& out);
+Status get(const nlohmann::json& obj, std::string_view k, float& out);
+Status get(const nlohmann::json& obj, std::string_view k, Time& out);
+Status get(const nlohmann::json& obj, std::string_view k, Duration& out);
+Status get(const nlohmann::json& obj, std::string_view k, std::vector<std::string>& out);
+Status get(const nlohmann::json& obj, std::string_view k, std::map<std::string, std::string>& out);
+
+}  // namespace json
+}  // namespace tolvane

@@ -1,0 +1,186 @@
+#include "util/time.h"
+
+#include <ctime>
+#include <fmt/format.h>
+#include <limits>
+
+namespace tolvane {
+namespace {
+
+using std::chrono::days;
+using std::chrono::floor;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+struct Parts {
+  int year, month, day, hour, minute, second;
+  int64_t nanos;
+  long offsetSeconds;
+};
+
+Parts split(Time t, Zone zone) {
+  const SysTime tp = t.sys();
+  const auto secs = floor<seconds>(tp);
+  const int64_t nanos = (tp - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  if (zone == Zone::UTC) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
+  return Parts{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+               nanos, zone == Zone::UTC ? 0 : tm.tm_gmtoff};
+}
+
+std::string zoneText(long off) {
+  if (off == 0) return "Z";
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string format(Time t, Zone zone, bool withFraction) {
+  if (t.isZero()) return "0001-01-01T00:00:00Z";
+  const Parts p = split(t, zone);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.year, p.month, p.day,
+                                p.hour, p.minute, p.second);
+  if (withFraction && p.nanos != 0) {
+    std::string frac = fmt::format("{:09}", p.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += zoneText(p.offsetSeconds);
+  return out;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// Seconds since the epoch of a proleptic Gregorian civil date, without the
+// range limits of time_t conversions.
+int64_t civilSeconds(int y, int m, int d, int hh, int mm, int ss) {
+  const auto ymd = std::chrono::year{y} / std::chrono::month{static_cast<unsigned>(m)} /
+                   std::chrono::day{static_cast<unsigned>(d)};
+  const int64_t dayCount = std::chrono::sys_days{ymd}.time_since_epoch().count();
+  return dayCount * 86400 + hh * 3600 + mm * 60 + ss;
+}
+
+}  // namespace
+
+Time Time::now() {
+  return Time(std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+}
+
+Time Time::fromUnix(int64_t secondsValue, int64_t nanosValue) {
+  return Time(SysTime(seconds(secondsValue) + nanoseconds(nanosValue)));
+}
+
+Time Time::fromUnixNanos(int64_t nanosValue) { return Time(SysTime(nanoseconds(nanosValue))); }
+
+int64_t Time::unix() const { return floor<seconds>(tp_).time_since_epoch().count(); }
+
+int64_t Time::unixNanos() const { return tp_.time_since_epoch().count(); }
+
+Duration Time::sub(Time other) const {
+  const int64_t a = tp_.time_since_epoch().count();
+  const int64_t b = other.tp_.time_since_epoch().count();
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    r = a > b ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return Duration(r);
+}
+
+Time Time::add(Duration d) const {
+  int64_t r = 0;
+  if (__builtin_add_overflow(tp_.time_since_epoch().count(), d.count(), &r)) {
+    r = d.count() > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return Time(SysTime(nanoseconds(r)));
+}
+
+Duration since(Time t) { return Time::now().sub(t); }
+
+std::string formatRFC3339Nano(Time t, Zone zone) { return format(t, zone, true); }
+std::string formatRFC3339(Time t, Zone zone) { return format(t, zone, false); }
+
+std::optional<Time> parseRFC3339(std::string_view s) {
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (n < 9) {
+        nanos = nanos * 10 + (s[pos] - '0');
+        ++n;
+      }
+      ++pos;
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  long off = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om)) {
+      return std::nullopt;
+    }
+    off = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  // Instants outside the nanosecond clock's range (about 1678 to 2262) read
+  // as the zero time; the only such value we ever write is the zero time.
+  if (y < 1678 || y > 2261) return Time{};
+  return Time::fromUnix(civilSeconds(y, mo, d, h, mi, se) - off, nanos);
+}
+
+std::string fileStamp(Time t, Zone zone) {
+  const Parts p = split(t, zone);
+  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", p.year, p.month, p.day, p.hour, p.minute,
+                     p.second);
+}
+
+std::string fileStamp12(Time t, Zone zone) {
+  const Parts p = split(t, zone);
+  const int h12 = p.hour % 12 == 0 ? 12 : p.hour % 12;
+  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", p.year, p.month, p.day, h12, p.minute,
+                     p.second);
+}
+
+std::optional<Time> parseFileStampUTC(std::string_view s) {
+  int y, mo, d, h, mi, se;
+  if (s.size() != 15 || !digits(s, 0, 4, y) || !digits(s, 4, 2, mo) || !digits(s, 6, 2, d) ||
+      s[8] != '_' || !digits(s, 9, 2, h) || !digits(s, 11, 2, mi) || !digits(s, 13, 2, se)) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  if (y < 1678 || y > 2261) return std::nullopt;
+  return Time::fromUnix(civilSeconds(y, mo, d, h, mi, se));
+}
+
+}  // namespace tolvane

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace tolvane {
+namespace {
+
+TEST(Error, WrapReadsOutermostFirstAndKeepsIdentity) {
+  const Error notFound("not found");
+  const Error sameText("not found");
+  const Error chain = wrap("outer", wrap("inner", notFound));
+  EXPECT_EQ(chain.text(), "outer: inner: not found");
+  EXPECT_TRUE(chain.is(notFound));
+  EXPECT_FALSE(chain.is(sameText));
+  EXPECT_FALSE(notFound.is(chain));
+}
+
+TEST(Time, FormatsAndParsesRFC3339) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    Time t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Time{}, "0001-01-01T00:00:00Z"},
+      {Time::fromUnix(1709287323), "2024-03-01T10:02:03Z"},
+      {Time::fromUnix(1709287323, 500000000), "2024-03-01T10:02:03.5Z"},
+      {Time::fromUnix(1709287323, 1), "2024-03-01T10:02:03.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(formatRFC3339Nano(c.t), c.text);
+    auto back = parseRFC3339(c.text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c.t);
+  }
+  EXPECT_EQ(parseRFC3339("2024-03-01T11:02:03+01:00"), Time::fromUnix(1709287323));
+  EXPECT_FALSE(parseRFC3339("2024-03-01 10:02:03Z").has_value());
+  EXPECT_FALSE(parseRFC3339("2024-03-01T10:02:03").has_value());
+}
+
+TEST(Time, ZeroTimeArithmeticSaturates) {
+  EXPECT_GT(since(Time{}), std::chrono::hours(24 * 365 * 200));
+  EXPECT_TRUE(Time{}.isZero());
+  EXPECT_FALSE(Time::fromUnix(0).isZero());
+}
+
+TEST(Time, FileStamps) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const Time morning = Time::fromUnix(1709255730);  // 2024-03-01 01:15:30 UTC
+  const Time evening = morning.add(std::chrono::hours(12));
+  EXPECT_EQ(fileStamp(morning, Zone::UTC), "20240301_011530");
+  EXPECT_EQ(fileStamp(evening, Zone::UTC), "20240301_131530");
+  EXPECT_EQ(fileStamp12(morning, Zone::UTC), fileStamp12(evening, Zone::UTC));
+  EXPECT_EQ(fileStamp12(Time::fromUnix(1709251200), Zone::UTC), "20240301_120000");
+  EXPECT_EQ(parseFileStampUTC("20240301_011530"), morning);
+  EXPECT_FALSE(parseFileStampUTC("20241301_011530").has_value());
+}
+
+TEST(JsonWriter, IndentedFormMatchesByteForByte) {
+  JsonWriter w("\t");
+  w.beginObject()
+      .field("name", "a<b>&c")
+      .field("n", 5)
+      .field("empty", std::vector<std::string>{})
+      .key("list")
+      .value(std::vector<std::string>{"x", "y"})
+      .key("obj")
+      .beginObject()
+      .endObject()
+      .endObject();
+  EXPECT_EQ(w.str(),
+            "{\n\t\"name\": \"a\\u003cb\\u003e\\u0026c\",\n\t\"n\": 5,\n\t\"empty\": [],\n"
+            "\t\"list\": [\n\t\t\"x\",\n\t\t\"y\"\n\t],\n\t\"obj\": {}\n}");
+}
+
+TEST(JsonWriter, CompactFormAndRawNesting) {
+  JsonWriter w;
+  w.beginObject().key("a").raw(R"({"b":[1,2]})").field("c", true).endObject();
+  EXPECT_EQ(w.str(), R"({"a":{"b":[1,2]},"c":true})");
+  JsonWriter ind("  ");
+  ind.beginObject().key("a").raw(R"({"b":1})").endObject();
+  EXPECT_EQ(ind.str(), "{\n  \"a\": {\n    \"b\": 1\n  }\n}");
+}
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\n\t\x01", "\"\\n\\t\\u0001\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\ufffd\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonString(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonWriter, ShortestFloats) {
+  EXPECT_EQ(formatJsonFloat32(0.1f), "0.1");
+  EXPECT_EQ(formatJsonFloat32(12.5f), "12.5");
+  EXPECT_EQ(formatJsonFloat64(0.1), "0.1");
+  EXPECT_EQ(formatJsonFloat64(100), "100");
+  EXPECT_EQ(formatJsonFloat64(1e21), "1e+21");
+  EXPECT_EQ(formatJsonFloat64(1e-7), "1e-7");
+  EXPECT_EQ(formatJsonFloat64(0.000001), "0.000001");
+}
+
+TEST(JsonRead, CaseInsensitiveKeysAndTypeErrors) {
+  auto doc = json::parse(R"({"PollWorkers": 5, "name": "x", "Name": "y", "flag": "yes"})");
+  ASSERT_TRUE(doc.has_value());
+  int workers = 0;
+  ASSERT_TRUE(json::get(*doc, "pollWorkers", workers).has_value());
+  EXPECT_EQ(workers, 5);
+  std::string name;
+  ASSERT_TRUE(json::get(*doc, "Name", name).has_value());
+  EXPECT_EQ(name, "y");  // exact match wins
+  std::string missing = "default";
+  ASSERT_TRUE(json::get(*doc, "absent", missing).has_value());
+  EXPECT_EQ(missing, "default");
+  bool flag = false;
+  EXPECT_FALSE(json::get(*doc, "flag", flag).has_value());
+  EXPECT_FALSE(json::parse("{").has_value());
+}
+
+TEST(RingLog, KeepsNewestThousandNewestFirst) {
+  RingLog ring;
+  EXPECT_TRUE(ring.NewestValues().empty());
+  for (int i = 1; i <= 1001; ++i) ring.Enqueue(std::to_string(i));
+  const auto events = ring.NewestValues();
+  ASSERT_EQ(events.size(), 1000u);
+  EXPECT_EQ(events.front().Message, "1001");
+  EXPECT_EQ(events.back().Message, "2");
+}
+
+TEST(WinLogln, JoinsNonEmptyParts) {
+  WinLogln("a", "", "b");
+  WinLogln("", "x");
+  WinLogln("n", 42, true, Error("boom"));
+  const auto events = GLOBAL_RINGLOG.NewestValues();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0].Message, "n 42 true boom");
+  EXPECT_EQ(events[1].Message, "x");
+  EXPECT_EQ(events[2].Message, "a b");
+}
+
+}  // namespace
+}  // namespace tolvane
