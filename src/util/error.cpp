@@ -2,7 +2,8 @@
 
 namespace tolvane {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), nullptr})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr})) {}
 
 bool Error::is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {

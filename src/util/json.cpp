@@ -77,13 +77,27 @@ void appendJsonString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -302,8 +316,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 Error typeError(std::string_view k, const nlohmann::json& v, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), k,
-                           want));
+  return Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), k, want));
 }
 
 template <typename Int>

@@ -47,10 +47,10 @@ class JsonWriter {
   JsonWriter& value(unsigned v) { return value(static_cast<uint64_t>(v)); }
   JsonWriter& value(unsigned long v);
   JsonWriter& value(unsigned long long v) { return value(static_cast<uint64_t>(v)); }
-  JsonWriter& value(double v);            // shortest float64 form
-  JsonWriter& value(float v);             // shortest float32 form
-  JsonWriter& value(Time t);              // RFC 3339 with nanoseconds
-  JsonWriter& value(Duration d);          // integer nanoseconds
+  JsonWriter& value(double v);    // shortest float64 form
+  JsonWriter& value(float v);     // shortest float32 form
+  JsonWriter& value(Time t);      // RFC 3339 with nanoseconds
+  JsonWriter& value(Duration d);  // integer nanoseconds
   JsonWriter& null();
   // Inserts already-encoded JSON as one value (re-indented when indenting).
   JsonWriter& raw(std::string_view json);

@@ -51,10 +51,7 @@ inline std::string logPart(const std::string& s) { return s; }
 inline std::string logPart(bool b) { return b ? "true" : "false"; }
 inline std::string logPart(const Error& e) { return e.text(); }
 template <typename T>
-  requires std::is_arithmetic_v<T>
-std::string logPart(T v) {
-  return fmt::format("{}", v);
-}
+requires std::is_arithmetic_v<T> std::string logPart(T v) { return fmt::format("{}", v); }
 void winLogText(std::string text);
 }  // namespace detail
 

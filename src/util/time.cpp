@@ -1,7 +1,7 @@
 #include "util/time.h"
 
-#include <ctime>
 #include <fmt/format.h>
+#include <ctime>
 #include <limits>
 
 namespace tolvane {
@@ -29,8 +29,8 @@ Parts split(Time t, Zone zone) {
   } else {
     localtime_r(&tt, &tm);
   }
-  return Parts{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-               nanos, zone == Zone::UTC ? 0 : tm.tm_gmtoff};
+  return Parts{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+               tm.tm_min,         tm.tm_sec,     nanos,      zone == Zone::UTC ? 0 : tm.tm_gmtoff};
 }
 
 std::string zoneText(long off) {
