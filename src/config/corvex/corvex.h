@@ -1,0 +1,62 @@
+#pragma once
+// corvex: ODBC connection strings for SQL Server and the choice of the
+// installed driver.
+//
+// Connection is a plain record; ConnectionString may store the chosen driver
+// in it, so one record must not be used by two tasks at once. The free
+// functions read the installed-driver list afresh on every call and are
+// thread-safe.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tolvane::corvex {
+
+// "corvex: no drivers found" — no known SQL Server driver is installed.
+const Error& ErrNoDrivers();
+// "corvex: invalid driver" — a driver that is not installed or not known.
+const Error& ErrInvalidDriver();
+
+// One ODBC connection as the program sees it.
+class Connection {
+ public:
+  std::string Server;  // host, host\instance or host,port
+  std::string User;
+  std::string Password;  // plain
+  bool Trusted = false;
+  std::string AppName;
+  std::string Database;
+  bool MultiSubnetFailover = false;
+
+  // The connection string: pieces "key=value; ", the driver first. An empty
+  // driver is replaced by BestDriver() and kept in the record. A value that
+  // contains ';', '=', a brace, or white space at either end is written in
+  // the braced form {...} with each '}' doubled; all others as they are.
+  Result<std::string> ConnectionString();
+  // ValidDriver(name), then sets the driver.
+  Status SetDriver(std::string_view name);
+  const std::string& Driver() const { return driver_; }
+
+ private:
+  friend Result<Connection> Parse(std::string_view text);
+  std::string driver_;
+};
+
+// Reads a connection string ("key=value;" pieces; braced values may hold
+// ';', '=' and doubled '}'). Errors: "bad attrib: <piece>", or label
+// "setdriver" around the driver check.
+Result<Connection> Parse(std::string_view text);
+
+// The installed drivers that corvex knows, in ascending byte order.
+Result<std::vector<std::string>> InstalledDrivers();
+// The preferred installed driver, or ErrNoDrivers.
+Result<std::string> BestDriver();
+// Success when `name` is one of InstalledDrivers(); else ErrInvalidDriver.
+Status ValidDriver(std::string_view name);
+// Every installed driver name, sorted ascending by bytes.
+Result<std::vector<std::string>> getDrivers();
+
+}  // namespace tolvane::corvex
