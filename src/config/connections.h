@@ -1,0 +1,110 @@
+#pragma once
+// settings: the connections file config/connections.json beside the
+// executable — the configured SQL Server instances (SQLServer) and the
+// shared SQL logins (SQLCredential). Passwords and custom connection strings
+// are kept in the file only in protected form (vaultine).
+//
+// Nothing is cached: every operation reads the file afresh and writes it
+// back whole. A process-wide reader/writer lock guards the file: reads share
+// it, Connections::Save takes it exclusively. The change operations are a
+// read followed by a save, not atomic as a whole. The records are plain
+// values.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/uuid.h"
+#include "util/error.h"
+
+namespace tolvane::settings {
+
+// "Not Found": a key names no entry. Compare with is().
+const Error& ErrNotFound();
+
+// The name given to the monitored instances in every connection string.
+inline constexpr std::string_view kAppName = "Tolvane";
+
+// A shared SQL login.
+struct SQLCredential {
+  std::string CredentialKey = std::string(kNilUUID);  // canonical UUID text
+  std::string Name;
+  std::string Login;
+  std::string Password;  // protected in the file; plain after Get/Decrypted reads
+
+  // The canonical text of CredentialKey.
+  std::string Key() const { return CredentialKey; }
+  // Whether any configured server refers to this credential.
+  Result<bool> IsUsed() const;
+};
+
+// One monitored instance as configured.
+struct SQLServer {
+  std::string ServerKey = std::string(kNilUUID);  // canonical UUID text
+  std::string FQDN;                               // host, host\instance or host,port
+  std::string FriendlyName;
+  bool TrustedConnection = false;
+  std::string CredentialKey;
+  std::string Login;
+  std::string Password;  // protected in the file
+  std::vector<std::string> Tags;
+  std::string CustomConnectionString;  // protected in the file
+
+  // The canonical text of ServerKey: the server's map key everywhere.
+  std::string Key() const { return ServerKey; }
+  // FQDN, else FriendlyName, else the key text.
+  std::string LinkName() const;
+  // The ODBC connection string for polling (application name "Tolvane",
+  // best installed driver). Expects plain secrets.
+  Result<std::string> ConnectionString() const;
+  // Keeps exactly one way to log in: trusted, custom connection string,
+  // credential, then login with password; the other ways are emptied.
+  Status configureConnection();
+};
+
+// The whole file. std::map keeps the keys in ascending byte order.
+struct Connections {
+  std::map<std::string, SQLCredential> SQLCredentials;  // "credentials"
+  std::map<std::string, SQLServer> SQLServers;          // "servers"
+
+  // Writes the file (mode 0600). Label "save" around "executableFolder",
+  // "marshal" or "writefile".
+  Status Save() const;
+};
+
+// An empty record.
+Connections newConnections();
+
+// config/connections.json beside the executable.
+Result<std::filesystem::path> ConnectionsFilePath();
+
+// The file as stored (protected fields protected); creates an empty file
+// when there is none.
+Result<Connections> ReadConnections();
+// The same with every non-empty protected field in plain.
+Result<Connections> ReadConnectionsDecrypted();
+
+Result<std::string> AddSQLCredential(std::string_view name, std::string_view login,
+                                     std::string_view password);
+// Updates the stored credential with c's key; an empty password keeps the
+// stored one.
+Status SaveSQLCredential(const SQLCredential& c);
+Status DeleteSQLCredential(std::string_view key);
+// With the password in plain.
+Result<SQLCredential> GetSQLCredential(std::string_view key);
+
+// `s` carries plain secrets; it gets a new key. Returns the key text.
+Result<std::string> AddSQLServer(SQLServer s);
+// `s` carries plain secrets; its protected fields are replaced by their
+// stored forms. Stored under s's own key (callers pass s.ServerKey == key).
+Status SaveSQLServer(std::string_view key, SQLServer& s);
+Status DeleteSQLServer(std::string_view key);
+// With password and custom connection string in plain.
+Result<SQLServer> GetSQLServer(std::string_view key);
+
+// The file text of a record (tab-indented, keys in field order).
+std::string encodeConnections(const Connections& c);
+
+}  // namespace tolvane::settings
