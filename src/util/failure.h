@@ -29,6 +29,14 @@ std::string PanicText(std::string_view fault, std::string_view stack);
 // the "panic" failure file.
 void HandlePanic(std::exception_ptr fault);
 
+// Installs the process-wide handler for fatal signals (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT): it writes a "tolvane_fatal_<stamp>.txt" dump with
+// the build identity and the raw stack beside the executable and on standard
+// output, then lets the signal end the process. Also routes an exception that
+// escapes every guard to HandlePanic before the abort. Call once, early, after
+// the build identity is set; the folder is taken at this moment.
+void InstallFatalSignalHandler();
+
 // Runs body under the panic guard. Returns true when it ended normally.
 template <typename F>
 bool Guard(F&& body) noexcept {

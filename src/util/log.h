@@ -10,7 +10,10 @@
 // read lock and returns a copy.
 
 #include <fmt/format.h>
+#include <spdlog/common.h>
 
+#include <chrono>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -69,5 +72,46 @@ void WinLogln(const Args&... args) {
       ...);
   detail::winLogText(std::move(text));
 }
+
+// ---- Leveled log set-up and line formats ----
+//
+// The levels are spdlog's: trace, debug, info, warn ("warning"), err
+// ("error") and critical ("fatal"). The threshold starts at info and is kept
+// across the logger switches below. All set-up functions replace the default
+// logger and must run before other threads log (the entry point calls them
+// first thing).
+
+// The value as the plain line writes it: bare when made only of letters,
+// digits and "-./@^_+", otherwise double-quoted with backslash escapes.
+std::string quoteLogValue(std::string_view value);
+// One plain line: time="<RFC 3339 local>" level=<name> msg=<value>\n (the msg
+// pair left out when the message is empty).
+std::string plainLogLine(Time time, spdlog::level::level_enum level, std::string_view msg);
+// One coloured console line: ESC[<colour>m<LEVL>ESC[0m[<ssss>] <msg padded
+// to 44> \n, with seconds counted from the process start.
+std::string colorLogLine(spdlog::level::level_enum level, std::chrono::seconds sinceStart,
+                         std::string_view msg);
+// Level names as the lines write them ("warning", "fatal", ...).
+std::string_view levelName(spdlog::level::level_enum level);
+
+std::unique_ptr<spdlog::formatter> newPlainFormatter();
+std::unique_ptr<spdlog::formatter> newColorFormatter();
+
+// Plain lines to standard error: the log before the entry point decides.
+void configureStartupLogging();
+// Coloured lines to standard output (console runs).
+void configureConsoleLogging();
+// Plain lines to log/tolvane_YYYYMMDD_HHMMSS.log beside the executable and
+// to standard output. On failure writes a "logging" failure file, logs a
+// fatal entry and ends the process with exit code 1.
+void configureFileLogging();
+
+// Sets the threshold (flags), or raises it without ever lowering (settings).
+void setLogLevel(spdlog::level::level_enum level);
+void raiseLogLevel(spdlog::level::level_enum level);
+spdlog::level::level_enum logLevel();
+
+// Logs msg at fatal level, flushes and ends the process with exit code 1.
+[[noreturn]] void logFatal(std::string_view msg);
 
 }  // namespace tolvane
