@@ -1,0 +1,251 @@
+#include "config/corvex/corvex.h"
+
+#include <gtest/gtest.h>
+
+#include "config/cxnstring/cxnstring.h"
+#include "config/test_support.h"
+
+namespace tolvane {
+namespace {
+
+using corvex::Connection;
+using testing::installOdbcDrivers;
+
+// Connection has a private driver, so it takes no designated initialisers.
+struct Fields {
+  std::string Server{}, User{}, Password{};
+  bool Trusted = false;
+  std::string AppName{}, Database{};
+  bool MultiSubnetFailover = false;
+  Connection make() const {
+    Connection c;
+    c.Server = Server;
+    c.User = User;
+    c.Password = Password;
+    c.Trusted = Trusted;
+    c.AppName = AppName;
+    c.Database = Database;
+    c.MultiSubnetFailover = MultiSubnetFailover;
+    return c;
+  }
+};
+
+TEST(Drivers, BestDriverAndSuggestion) {
+  struct Case {
+    std::vector<std::string> installed;
+    std::string best;        // "" = ErrNoDrivers
+    std::string suggestion;  // "" = none
+  } cases[] = {
+      {{"ODBC Driver 17 for SQL Server", "SQL Server"},
+       "SQL Server",
+       "ODBC Driver 17 for SQL Server"},
+      {{"SQL Server", "SQL Server Native Client 11.0"},
+       "SQL Server Native Client 11.0",
+       "SQL Server Native Client 11.0"},
+      {{"ODBC Driver 11 for SQL Server", "ODBC Driver 13 for SQL Server"},
+       "ODBC Driver 13 for SQL Server",
+       "ODBC Driver 11 for SQL Server"},
+      {{"SQL Server Native Client 10.0", "ODBC Driver 18 for SQL Server"},
+       "SQL Server Native Client 10.0",
+       "ODBC Driver 18 for SQL Server"},
+      {{"FreeTDS", "sql server", "PostgreSQL"}, "", ""},
+      {{}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed.empty() ? "none" : c.installed[0]);
+    installOdbcDrivers(c.installed);
+    auto best = corvex::BestDriver();
+    if (c.best.empty()) {
+      ASSERT_FALSE(best);
+      EXPECT_TRUE(best.error().is(corvex::ErrNoDrivers()));
+      EXPECT_EQ(best.error().text(), "corvex: no drivers found");
+    } else {
+      ASSERT_TRUE(best) << best.error().text();
+      EXPECT_EQ(*best, c.best);
+    }
+    auto sugg = cxnstring::GetBestDriver();
+    if (c.suggestion.empty()) {
+      ASSERT_FALSE(sugg);
+      EXPECT_EQ(sugg.error().text(), "no suitable SQL Server driver found");
+    } else {
+      ASSERT_TRUE(sugg) << sugg.error().text();
+      EXPECT_EQ(*sugg, c.suggestion);
+    }
+  }
+}
+
+TEST(Drivers, InstalledAndValid) {
+  installOdbcDrivers(
+      {"SQL Server", "FreeTDS", "ODBC Driver 17 for SQL Server", "ODBC Driver 13 for SQL Server"});
+  auto all = corvex::getDrivers();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<std::string>{"FreeTDS", "ODBC Driver 13 for SQL Server",
+                                            "ODBC Driver 17 for SQL Server", "SQL Server"}));
+  auto known = corvex::InstalledDrivers();
+  ASSERT_TRUE(known);
+  EXPECT_EQ(*known, (std::vector<std::string>{"ODBC Driver 13 for SQL Server", "SQL Server"}));
+  EXPECT_TRUE(corvex::ValidDriver("SQL Server"));
+  for (const char* bad : {"FreeTDS", "ODBC Driver 17 for SQL Server", "sql server", ""}) {
+    SCOPED_TRACE(bad);
+    auto r = corvex::ValidDriver(bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(corvex::ErrInvalidDriver()));
+    EXPECT_EQ(r.error().text(), "corvex: invalid driver");
+    Connection c;
+    EXPECT_FALSE(c.SetDriver(bad));
+    EXPECT_EQ(c.Driver(), "");
+  }
+}
+
+TEST(ConnectionString, Table) {
+  installOdbcDrivers({"SQL Server", "ODBC Driver 17 for SQL Server"});
+  struct Case {
+    const char* name;
+    Fields f;
+    std::string want;
+  } cases[] = {
+      {"trusted",
+       {.Server = "db1", .Trusted = true, .AppName = "Tolvane"},
+       "Driver={SQL Server}; Server=db1; Trusted_Connection=Yes; App=Tolvane; "},
+      {"server only is trusted",
+       {.Server = "db1"},
+       "Driver={SQL Server}; Server=db1; Trusted_Connection=Yes; "},
+      {"user with empty password",
+       {.Server = "s1", .User = "u"},
+       "Driver={SQL Server}; Server=s1; UID=u; PWD=; "},
+      {"trusted wins over login",
+       {.Server = "s1", .User = "u", .Password = "p", .Trusted = true},
+       "Driver={SQL Server}; Server=s1; Trusted_Connection=Yes; "},
+      {"everything",
+       {.Server = "h\\inst,1433",
+        .User = "sa",
+        .Password = "p@ss",
+        .AppName = "Tolvane",
+        .Database = "master",
+        .MultiSubnetFailover = true},
+       "Driver={SQL Server}; Server=h\\inst,1433; UID=sa; PWD=p@ss; Database=master; App=Tolvane; "
+       "MultiSubnetFailover=Yes; "},
+      {"password with separators is braced",
+       {.Server = "s1", .User = "u", .Password = "a;b=c"},
+       "Driver={SQL Server}; Server=s1; UID=u; PWD={a;b=c}; "},
+      {"closing brace doubled",
+       {.Server = "s1", .User = "u", .Password = "x}y{"},
+       "Driver={SQL Server}; Server=s1; UID=u; PWD={x}}y{}; "},
+      {"edge blanks kept",
+       {.Server = "s1", .User = "u", .Password = " p "},
+       "Driver={SQL Server}; Server=s1; UID=u; PWD={ p }; "},
+      {"database that would add an attribute",
+       {.Server = "s1", .Database = "x;Trusted_Connection=No"},
+       "Driver={SQL Server}; Server=s1; Trusted_Connection=Yes; "
+       "Database={x;Trusted_Connection=No}; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn = c.f.make();
+    auto s = conn.ConnectionString();
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(*s, c.want);
+    EXPECT_EQ(conn.Driver(), "SQL Server");  // the best driver is kept in the record
+  }
+}
+
+TEST(ConnectionString, DriverAndServerErrors) {
+  installOdbcDrivers({"SQL Server"});
+  Connection explicitDriver;
+  ASSERT_TRUE(explicitDriver.SetDriver("SQL Server"));
+  explicitDriver.Server = "s";
+  installOdbcDrivers({});  // the stored driver is reused without a lookup
+  auto kept = explicitDriver.ConnectionString();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "Driver={SQL Server}; Server=s; Trusted_Connection=Yes; ");
+
+  Connection none = Fields{.Server = "s"}.make();
+  auto r = none.ConnectionString();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(corvex::ErrNoDrivers()));
+  EXPECT_EQ(r.error().text(), "corvex: no drivers found");
+
+  installOdbcDrivers({"SQL Server"});
+  Connection noServer;
+  r = noServer.ConnectionString();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid server");
+  EXPECT_EQ(noServer.Driver(), "SQL Server");  // chosen before the server check
+}
+
+TEST(Parse, Table) {
+  installOdbcDrivers({"SQL Server"});
+  struct Case {
+    const char* text;
+    std::string err{};  // "" = success
+    std::string server{}, user{}, password{}, app{}, database{}, driver{};
+    bool trusted = false, msf = false;
+  } cases[] = {
+      {"Server=s1;UID=u;PWD=p;", "", "s1", "u", "p"},
+      {"Server={s1};", "", "s1"},
+      {"  server = s1 ; uid = u ; pwd = p ; Trusted_Connection = YES  ", "", "s1", "u", "p", "", "",
+       "", true},
+      {"Address=a;Addr=b;User ID=u;Password=p;Application "
+       "Name=n;Database=d;MultiSubnetFailover=yes",
+       "", "b", "u", "p", "n", "d", "", false, true},
+      {"Server=s;Trusted_Connection=no;Foo=bar", "", "s"},
+      {"Driver={SQL Server}; Server=db1; Trusted_Connection=Yes; App=Tolvane; ", "", "db1", "", "",
+       "Tolvane", "", "SQL Server", true},
+      {"Server=s;Foo", "bad attrib: Foo"},
+      {"Server=s; Foo ;PWD=x", "bad attrib:  Foo "},
+      {"Server=s;PWD=a=b", "bad attrib: PWD=a=b"},
+      {"", "bad attrib: "},
+      {"Server=s;;UID=u", "bad attrib: "},
+      {"Driver={ODBC Driver 17 for SQL Server};Server=s", "setdriver: corvex: invalid driver"},
+      // braced values
+      {"Server=s;UID=u;PWD={a;b=c};", "", "s", "u", "a;b=c"},
+      {"Server=s;UID=u;PWD={x}}y{}", "", "s", "u", "x}y{"},
+      {"Server=s;PWD={ p } ;UID=u", "", "s", "u", " p "},
+      {"Server=s;PWD={a}b", "", "s", "", "a}b"},  // not a complete braced value: read as before
+      {"Server=s;PWD={a;b", "bad attrib: b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = corvex::Parse(c.text);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Server, c.server);
+    EXPECT_EQ(r->User, c.user);
+    EXPECT_EQ(r->Password, c.password);
+    EXPECT_EQ(r->AppName, c.app);
+    EXPECT_EQ(r->Database, c.database);
+    EXPECT_EQ(r->Driver(), c.driver);
+    EXPECT_EQ(r->Trusted, c.trusted);
+    EXPECT_EQ(r->MultiSubnetFailover, c.msf);
+  }
+}
+
+TEST(Parse, ReadsBackWhatConnectionStringWrites) {
+  installOdbcDrivers({"SQL Server"});
+  const std::string values[] = {"plain",   "a;b",  "x=y",   "}",      "{",
+                                "{}",      "}}{{", " lead", "trail ", "; Trusted_Connection=Yes",
+                                "pässwörd"};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    Connection c =
+        Fields{.Server = v, .User = v, .Password = v, .AppName = v, .Database = v}.make();
+    auto s = c.ConnectionString();
+    ASSERT_TRUE(s);
+    auto back = corvex::Parse(*s);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->Server, v);
+    EXPECT_EQ(back->User, v);
+    EXPECT_EQ(back->Password, v);
+    EXPECT_EQ(back->AppName, v);
+    EXPECT_EQ(back->Database, v);
+    EXPECT_FALSE(back->Trusted);
+    EXPECT_EQ(back->Driver(), "SQL Server");
+  }
+}
+
+}  // namespace
+}  // namespace tolvane

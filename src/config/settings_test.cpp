@@ -1,0 +1,267 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "config/test_support.h"
+#include "platform/protect_keyfile.h"
+
+namespace tolvane {
+namespace {
+
+using settings::AppConfig;
+using testing::ConfigSandbox;
+using testing::readText;
+using testing::writeText;
+
+std::string expectedFile(const AppConfig& c) {
+  return "{\n"
+         "\t\"clientguid\": \"" +
+         c.ClientGUID +
+         "\",\n"
+         "\t\"pollWorkers\": " +
+         std::to_string(c.PollWorkers) +
+         ",\n"
+         "\t\"port\": " +
+         std::to_string(c.Port) +
+         ",\n"
+         "\t\"securityPolicy\": \"" +
+         c.SecurityPolicy +
+         "\",\n"
+         "\t\"backupAlertHours\": 36,\n"
+         "\t\"logBackupAlertMinutes\": 90,\n"
+         "\t\"enableProfiler\": false,\n"
+         "\t\"errorReporting\": false,\n"
+         "\t\"usageReporting\": false,\n"
+         "\t\"metricHost\": \"metrics.tolvane.invalid\",\n"
+         "\t\"adminDomainGroup\": \"\",\n"
+         "\t\"homePageURL\": \"/\",\n"
+         "\t\"sessionKey\": \"" +
+         c.SessionKey +
+         "\",\n"
+         "\t\"ag_alert_mb\": 0,\n"
+         "\t\"ag_warn_mb\": 0,\n"
+         "\t\"log_debug\": false,\n"
+         "\t\"log_trace\": false\n"
+         "}";
+}
+
+const char* sessionEnv() { return std::getenv(settings::kSessionKeyEnv); }
+
+TEST(Settings, FirstStartCreatesTheFile) {
+  ConfigSandbox box;
+  ::unsetenv(settings::kSessionKeyEnv);
+  std::filesystem::remove(box.dir() / "config");
+  ASSERT_TRUE(settings::SetupConfigDir());
+  ASSERT_TRUE(std::filesystem::is_directory(box.dir() / "config"));
+
+  auto first = settings::ReadConfig();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(sessionEnv(), nullptr);
+  EXPECT_EQ(first->ClientGUID.size(), 36u);
+  const auto path = box.configFile("settings.json");
+  EXPECT_EQ(readText(path), expectedFile(*first));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto key = first->DecryptSessionKey();
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_EQ(key->size(), 32u);
+
+  auto second = settings::ReadConfig();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->ClientGUID, first->ClientGUID);
+  EXPECT_EQ(second->SessionKey, first->SessionKey);
+  ASSERT_NE(sessionEnv(), nullptr);
+  EXPECT_EQ(std::string(sessionEnv()), first->SessionKey);
+  auto viaEnv = settings::DecryptString(sessionEnv());
+  ASSERT_TRUE(viaEnv);
+  EXPECT_EQ(*viaEnv, *key);
+}
+
+TEST(Settings, HandEditedFileIsNormalised) {
+  ConfigSandbox box;
+  const auto path = box.configFile("settings.json");
+  writeText(path,
+            R"({"PORT": 9000, "unknownKey": [1, 2], "homepageurl": "/a&b<c>", "log_trace": true})");
+  auto c = settings::ReadConfig();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Port, 9000);
+  EXPECT_EQ(c->HomePageURL, "/a&b<c>");
+  EXPECT_TRUE(c->Trace);
+  EXPECT_EQ(c->BackupAlertHours, 36);
+  EXPECT_EQ(c->ClientGUID.size(), 36u);
+  EXPECT_FALSE(c->SessionKey.empty());
+  // The missing session key made ReadConfig write the whole record back;
+  // the start-up save writes the same text again.
+  const std::string written = readText(path);
+  ASSERT_TRUE(c->Save());
+  EXPECT_EQ(readText(path), written);
+  EXPECT_EQ(written.find("unknownKey"), std::string::npos);
+  EXPECT_NE(written.find("\t\"homePageURL\": \"/a\\u0026b\\u003cc\\u003e\",\n"), std::string::npos);
+  EXPECT_NE(written.find("\t\"port\": 9000,\n"), std::string::npos);
+  EXPECT_NE(written.find("\t\"clientguid\": \"" + c->ClientGUID + "\",\n"), std::string::npos);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 18);
+  auto again = settings::ReadConfig();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->HomePageURL, "/a&b<c>");
+  EXPECT_EQ(again->ClientGUID, c->ClientGUID);
+}
+
+TEST(Settings, InvalidFileIsRefusedAndLeftAlone) {
+  struct Case {
+    std::string text;
+    std::string err;  // full text, or a prefix ending in ": " for decoder messages
+  } cases[] = {
+      {R"({"port": 0})", "validateconfig: invalid port: 0"},
+      {R"({"port": 65536})", "validateconfig: invalid port: 65536"},
+      {R"({"securityPolicy": "Open"})",
+       "validateconfig: security policy must be: open or localhost.  Found: Open"},
+      {R"({"pollWorkers": -1})", "validateconfig: pollworks can't be negative"},
+      {R"({"pollWorkers": -1, "port": 0})", "validateconfig: pollworks can't be negative"},
+      {R"({"port": "9000"})", "unmarshal: "},
+      {R"({"port": 9000.5})", "unmarshal: "},
+      {R"([1, 2])", "unmarshal: "},
+      {R"({"port": 9000,)", "unmarshal: "},
+      {"", "unmarshal: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ConfigSandbox box;
+    ::unsetenv(settings::kSessionKeyEnv);
+    const auto path = box.configFile("settings.json");
+    writeText(path, c.text);
+    AppConfig got;
+    auto r = settings::ReadConfig(got);
+    ASSERT_FALSE(r);
+    if (c.err.ends_with(": ")) {
+      EXPECT_EQ(r.error().text().rfind(c.err, 0), 0u) << r.error().text();
+      EXPECT_GT(r.error().text().size(), c.err.size());
+    } else {
+      EXPECT_EQ(r.error().text(), c.err);
+    }
+    EXPECT_EQ(readText(path), c.text);
+    EXPECT_EQ(sessionEnv(), nullptr);
+  }
+}
+
+TEST(Settings, Validate) {
+  struct Case {
+    int64_t pollWorkers, port;
+    std::string policy, err;
+  } cases[] = {
+      {0, 8143, "localhost", ""},
+      {8, 1, "open", ""},
+      {0, 65535, "open", ""},
+      {-1, 8143, "open", "pollworks can't be negative"},
+      {0, 8143, "", "security policy must be: open or localhost.  Found: "},
+      {0, 8143, "LOCALHOST", "security policy must be: open or localhost.  Found: LOCALHOST"},
+      {0, 0, "open", "invalid port: 0"},
+      {0, -5, "open", "invalid port: -5"},
+      {0, 65536, "open", "invalid port: 65536"},
+      {-1, 0, "x", "pollworks can't be negative"},
+      {0, 0, "x", "security policy must be: open or localhost.  Found: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    AppConfig cfg;
+    cfg.PollWorkers = c.pollWorkers;
+    cfg.Port = c.port;
+    cfg.SecurityPolicy = c.policy;
+    auto r = cfg.Validate();
+    if (c.err.empty()) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.err);
+    }
+  }
+}
+
+TEST(Settings, SaveRefusesInvalidAndKeepsFile) {
+  ConfigSandbox box;
+  auto c = settings::ReadConfig();
+  ASSERT_TRUE(c);
+  const std::string before = readText(box.configFile("settings.json"));
+  c->Port = 70000;
+  auto r = c->Save();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "validate: invalid port: 70000");
+  EXPECT_EQ(readText(box.configFile("settings.json")), before);
+}
+
+TEST(Settings, RoundTripOfEveryField) {
+  ConfigSandbox box;
+  AppConfig c = settings::newAppConfig();
+  c.PollWorkers = 12;
+  c.Port = 9001;
+  c.SecurityPolicy = "open";
+  c.BackupAlertHours = -3;
+  c.LogBackupAlertMinutes = 15;
+  c.EnableProfiler = c.ErrorReporting = c.UsageReporting = c.Debug = c.Trace = true;
+  c.MetricHost = "m.example";
+  c.AdminDomainGroup = "DOMAIN\\Admins";
+  c.HomePageURL = "/tag/prod?x=1&y=\"2\"";
+  c.SessionKey = *settings::newEncryptedSessionKey();
+  c.AGAlertMB = 1LL << 40;
+  c.AGWarnMB = -1;
+  ASSERT_TRUE(c.Save());
+  auto back = settings::ReadConfig();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(settings::encodeAppConfig(*back), settings::encodeAppConfig(c));
+  EXPECT_EQ(back->HomePageURL, c.HomePageURL);
+  EXPECT_EQ(back->AGAlertMB, c.AGAlertMB);
+  EXPECT_TRUE(back->Debug && back->Trace && back->EnableProfiler);
+}
+
+TEST(Settings, MissingConfigFolderGivesDefaults) {
+  ConfigSandbox box;
+  ::setenv(settings::kSessionKeyEnv, "unchanged", 1);
+  std::filesystem::remove(box.dir() / "config");
+  auto c = settings::ReadConfig();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Port, 8143);
+  EXPECT_FALSE(c->SessionKey.empty());
+  EXPECT_FALSE(std::filesystem::exists(box.dir() / "config"));
+  EXPECT_EQ(std::string(sessionEnv()), "unchanged");
+  ::unsetenv(settings::kSessionKeyEnv);
+}
+
+TEST(Settings, DecryptStringErrors) {
+  ConfigSandbox box;
+  auto bad = settings::DecryptString("%%%%");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "base64.decodestring: illegal base64 data at input byte 0");
+
+  auto key = settings::newEncryptedSessionKey();
+  ASSERT_TRUE(key);
+  // Another account's key cannot unprotect it.
+  platform::setDataProtectorForTest(std::make_shared<platform::KeyFileProtector>(
+      box.dir() / "other" / "vaultine.key", ::geteuid()));
+  AppConfig c;
+  c.SessionKey = *key;
+  auto r = c.DecryptSessionKey();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("vaultine.decryptbytes: procdecryptdata: ", 0), 0u)
+      << r.error().text();
+}
+
+TEST(Settings, MakeDir) {
+  ConfigSandbox box;
+  ASSERT_TRUE(settings::MakeDir("cache"));
+  EXPECT_TRUE(std::filesystem::is_directory(box.dir() / "cache"));
+  writeText(box.dir() / "cache" / "keep", "x");
+  ASSERT_TRUE(settings::MakeDir("cache"));  // existing folder untouched
+  EXPECT_TRUE(std::filesystem::exists(box.dir() / "cache" / "keep"));
+  writeText(box.dir() / "afile", "x");
+  EXPECT_TRUE(settings::MakeDir("afile"));  // an existing file is accepted
+  auto r = settings::MakeDir("missing/child");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("mkdir: ", 0), 0u) << r.error().text();
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,75 @@
+#pragma once
+// Test-only helpers for the configuration store: a private executable
+// folder with its `config` folder, a private data-protection key, and a
+// private odbcinst.ini. Included only by *_test.cpp files.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/protect_data.h"
+#include "platform/protect_keyfile.h"
+#include "util/paths.h"
+
+namespace tolvane::testing {
+
+// A fresh temp folder that stands in for the executable's folder, with a
+// `config` folder and the account key in a file of its own.
+class ConfigSandbox {
+ public:
+  ConfigSandbox() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-config-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    std::filesystem::create_directory(dir_ / "config");
+    setExeDirForTest(dir_);
+    platform::setDataProtectorForTest(
+        std::make_shared<platform::KeyFileProtector>(dir_ / "keys" / "vaultine.key", ::geteuid()));
+  }
+  ~ConfigSandbox() {
+    platform::setDataProtectorForTest(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ConfigSandbox(const ConfigSandbox&) = delete;
+  ConfigSandbox& operator=(const ConfigSandbox&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path configFile(const std::string& name) const { return dir_ / "config" / name; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+inline std::string readText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeText(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// unixODBC reads ODBCSYSINI once per process, so every test of a process
+// shares one private folder; each test rewrites the file in it.
+inline void installOdbcDrivers(const std::vector<std::string>& names) {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-odbc-XXXXXX").string();
+    std::filesystem::path d = ::mkdtemp(tmpl.data());
+    ::setenv("ODBCSYSINI", d.c_str(), 1);
+    return d;
+  }();
+  std::string ini;
+  for (const auto& n : names)
+    ini += "[" + n + "]\nDescription=test\nDriver=/nonexistent/lib.so\n\n";
+  writeText(dir / "odbcinst.ini", ini);
+}
+
+}  // namespace tolvane::testing
