@@ -30,9 +30,9 @@ inline constexpr std::string_view kAppName = "Tolvane";
 // A shared SQL login.
 struct SQLCredential {
   std::string CredentialKey = std::string(kNilUUID);  // canonical UUID text
-  std::string Name;
-  std::string Login;
-  std::string Password;  // protected in the file; plain after Get/Decrypted reads
+  std::string Name{};
+  std::string Login{};
+  std::string Password{};  // protected in the file; plain after Get/Decrypted reads
 
   // The canonical text of CredentialKey.
   std::string Key() const { return CredentialKey; }
@@ -43,14 +43,14 @@ struct SQLCredential {
 // One monitored instance as configured.
 struct SQLServer {
   std::string ServerKey = std::string(kNilUUID);  // canonical UUID text
-  std::string FQDN;                               // host, host\instance or host,port
-  std::string FriendlyName;
+  std::string FQDN{};                             // host, host\instance or host,port
+  std::string FriendlyName{};
   bool TrustedConnection = false;
-  std::string CredentialKey;
-  std::string Login;
-  std::string Password;  // protected in the file
-  std::vector<std::string> Tags;
-  std::string CustomConnectionString;  // protected in the file
+  std::string CredentialKey{};
+  std::string Login{};
+  std::string Password{};  // protected in the file
+  std::vector<std::string> Tags{};
+  std::string CustomConnectionString{};  // protected in the file
 
   // The canonical text of ServerKey: the server's map key everywhere.
   std::string Key() const { return ServerKey; }
@@ -66,8 +66,8 @@ struct SQLServer {
 
 // The whole file. std::map keeps the keys in ascending byte order.
 struct Connections {
-  std::map<std::string, SQLCredential> SQLCredentials;  // "credentials"
-  std::map<std::string, SQLServer> SQLServers;          // "servers"
+  std::map<std::string, SQLCredential> SQLCredentials{};  // "credentials"
+  std::map<std::string, SQLServer> SQLServers{};          // "servers"
 
   // Writes the file (mode 0600). Label "save" around "executableFolder",
   // "marshal" or "writefile".

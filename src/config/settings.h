@@ -32,7 +32,7 @@ inline constexpr const char* kSessionKeyEnv = "TOLVANE_SESSION_KEY";
 // The settings record; fields in file order. Member defaults are the file's
 // defaults except ClientGUID, which newAppConfig() fills with a new UUID.
 struct AppConfig {
-  std::string ClientGUID;
+  std::string ClientGUID{};
   int64_t PollWorkers = 0;
   int64_t Port = 8143;
   SecurityPolicyType SecurityPolicy = std::string(kSecurityPolicyLocalhost);
@@ -42,9 +42,9 @@ struct AppConfig {
   bool ErrorReporting = false;
   bool UsageReporting = false;
   std::string MetricHost = std::string(kDefaultMetricHost);
-  std::string AdminDomainGroup;
+  std::string AdminDomainGroup{};
   std::string HomePageURL = "/";
-  std::string SessionKey;  // protected, Base64
+  std::string SessionKey{};  // protected, Base64
   int64_t AGAlertMB = 0;
   int64_t AGWarnMB = 0;
   bool Debug = false;

@@ -23,12 +23,12 @@ const Error& ErrInvalidDriver();
 // One ODBC connection as the program sees it.
 class Connection {
  public:
-  std::string Server;  // host, host\instance or host,port
-  std::string User;
-  std::string Password;  // plain
+  std::string Server{};  // host, host\instance or host,port
+  std::string User{};
+  std::string Password{};  // plain
   bool Trusted = false;
-  std::string AppName;
-  std::string Database;
+  std::string AppName{};
+  std::string Database{};
   bool MultiSubnetFailover = false;
 
   // The connection string: pieces "key=value; ", the driver first. An empty
