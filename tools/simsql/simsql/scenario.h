@@ -1,0 +1,98 @@
+#pragma once
+// The scenario model of one simulated instance: who it is (identity) and how
+// its state evolves with time. Every evolving figure is a pure function of the
+// seed and the time since the instance started, so values grow steadily,
+// differ between instances, and reset on a restart.
+//
+// Scenario is thread-safe: connections take a State snapshot per statement;
+// the fault API (restart, rename, clock advance) changes it under its lock.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+#include "util/time.h"
+
+namespace tolvane::simsql {
+
+struct Identity {
+  std::string serverName = "SIMSQL01";
+  std::string domain = "SIMLAB";
+  std::string physicalName;  // empty: the server name
+  std::string productVersion = "16.0.4135.4";
+  std::string productLevel = "RTM";
+  std::string productUpdateLevel = "CU15";
+  std::string edition = "Developer Edition (64-bit)";
+  int64_t editionId = -2117995310;
+  int cpuCount = 8;
+  int64_t physicalMemoryKB = 33554432;  // 32 GiB
+  int64_t maxServerMemoryMB = 28672;
+  Time installed = Time::fromUnix(1683720000);  // 2023-05-10 12:00 UTC
+  int utcOffsetMinutes = 0;                     // the instance's local clock
+  int64_t uptimeSeconds = 3 * 86400;            // how long ago the instance started
+  uint64_t seed = 1;
+};
+
+// One CPU record of the scheduler-monitor ring buffer.
+struct CpuRecord {
+  int64_t ticks;  // milliseconds since the machine started
+  Time at;        // when it was written
+  int sqlPercent;
+  int idlePercent;
+};
+
+struct State {
+  Identity id;
+  Time start;  // instance start (tempdb creation)
+  Time now;
+
+  // The instance's local wall clock as an instant shown in its zone.
+  int64_t uptimeSeconds() const;
+  int64_t msTicks() const;  // milliseconds since the machine started
+  int64_t batchRequests() const;
+  int64_t bytesRead() const;
+  int64_t bytesWritten() const;
+  int64_t pageLifeExpectancy() const;
+  int64_t sqlMemoryKB() const;
+  // Newest `max` records (at most 256 kept), oldest first.
+  std::vector<CpuRecord> cpuRecords(int max = 256) const;
+  // Every wait type with its cumulative wait milliseconds (zeros included).
+  std::vector<std::pair<std::string_view, int64_t>> waits() const;
+};
+
+// The known wait type names (a few hundred).
+const std::vector<std::string_view>& waitTypeNames();
+
+class Scenario {
+ public:
+  explicit Scenario(Identity id);
+  State state() const;
+  Identity identity() const;
+
+  // Faults and clock control.
+  void restart();  // new start time = now: counters reset
+  void rename(std::string serverName);
+  void advance(Duration d);  // moves the simulated clock forward
+  Time now() const;
+
+ private:
+  mutable std::mutex mu_;
+  Identity id_;
+  Time start_;
+  Duration offset_{0};
+};
+
+// Reads a scenario file (JSON): {"serverName": "...", "domain": "...",
+// "productVersion": "...", "productLevel", "productUpdateLevel", "edition",
+// "editionId", "cpuCount", "physicalMemoryKB", "maxServerMemoryMB",
+// "utcOffsetMinutes", "uptimeSeconds", "seed", "login", "password"}; missing keys keep the
+// defaults. Login and password are returned through the out parameters when
+// present.
+Result<Identity> readScenarioFile(const std::string& path, std::string& login,
+                                  std::string& password);
+
+}  // namespace tolvane::simsql
