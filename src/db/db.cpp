@@ -1,0 +1,661 @@
+#include "db/db.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tolvane::db {
+namespace {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC must use 2-byte SQLWCHAR");
+
+constexpr SQLSMALLINT kSsTimestampOffset = -155;
+
+bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// The process-wide ODBC 3 environment.
+SQLHENV env() {
+  static SQLHENV h = [] {
+    SQLHENV e = SQL_NULL_HENV;
+    if (!ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e))) return SQLHENV(SQL_NULL_HENV);
+    SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return e;
+  }();
+  return h;
+}
+
+struct Diag {
+  std::string text;
+  bool connectionLost = false;  // SQLSTATE class 08
+};
+
+// "[FreeTDS][SQL Server]message (state/native); ..." from every diagnostic record.
+Diag diagnostics(SQLSMALLINT type, SQLHANDLE h) {
+  Diag d;
+  for (SQLSMALLINT i = 1; i <= 10; ++i) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLWCHAR msg[2048];
+    SQLSMALLINT len = 0;
+    SQLRETURN rc = SQLGetDiagRecW(type, h, i, state, &native, msg, 2048, &len);
+    if (!ok(rc)) break;
+    size_t n = std::min<size_t>(std::max<SQLSMALLINT>(len, 0), 2047);
+    std::string st = utf16ToUtf8(reinterpret_cast<const char16_t*>(state), 5);
+    if (st.starts_with("08")) d.connectionLost = true;
+    if (!d.text.empty()) d.text += "; ";
+    d.text += utf16ToUtf8(reinterpret_cast<const char16_t*>(msg), n);
+    d.text += native != 0 ? fmt::format(" ({}/{})", st, native) : fmt::format(" ({})", st);
+  }
+  if (d.text.empty()) d.text = "unknown ODBC error";
+  return d;
+}
+
+Error odbcError(std::string_view function, SQLSMALLINT type, SQLHANDLE h) {
+  return Error(fmt::format("{}: {}", function, diagnostics(type, h).text));
+}
+
+Time fromTimestamp(const SQL_TIMESTAMP_STRUCT& ts) {
+  using namespace std::chrono;
+  sys_days day{year(ts.year) / month(ts.month) / std::chrono::day(ts.day)};
+  SysTime tp =
+      day + hours(ts.hour) + minutes(ts.minute) + seconds(ts.second) + nanoseconds(ts.fraction);
+  return Time(tp);
+}
+
+struct Conn {
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  Time created;
+  ~Conn() {
+    if (dbc != SQL_NULL_HDBC) {
+      SQLDisconnect(dbc);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    }
+  }
+  bool dead() const {
+    SQLUINTEGER v = SQL_CD_FALSE;
+    SQLRETURN rc = SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &v, 0, nullptr);
+    return ok(rc) && v == SQL_CD_TRUE;
+  }
+};
+
+struct Stmt {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  ~Stmt() {
+    if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+};
+
+// Reads a long character or binary value in pieces.
+Result<Value> readChunks(SQLHSTMT st, SQLUSMALLINT col, bool binary) {
+  std::vector<uint8_t> out;
+  uint8_t buf[8192];
+  const SQLSMALLINT ctype = binary ? SQL_C_BINARY : SQL_C_WCHAR;
+  const SQLLEN room = binary ? sizeof buf : sizeof buf - sizeof(SQLWCHAR);  // WCHAR: terminator
+  for (;;) {
+    SQLLEN ind = 0;
+    SQLRETURN rc = SQLGetData(st, col, ctype, buf, sizeof buf, &ind);
+    if (rc == SQL_NO_DATA) break;
+    if (!ok(rc)) return fail(odbcError("SQLGetData", SQL_HANDLE_STMT, st));
+    if (ind == SQL_NULL_DATA) return Value{};
+    SQLLEN n = (ind == SQL_NO_TOTAL || ind > room) ? room : ind;
+    out.insert(out.end(), buf, buf + n);
+    if (rc == SQL_SUCCESS) break;
+  }
+  if (binary) return Value{Bytes(std::move(out))};
+  return Value{utf16ToUtf8(reinterpret_cast<const char16_t*>(out.data()), out.size() / 2)};
+}
+
+Result<Value> readColumn(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT sqlType) {
+  SQLLEN ind = 0;
+  auto check = [&](SQLRETURN rc) -> Status {
+    if (!ok(rc)) return fail(odbcError("SQLGetData", SQL_HANDLE_STMT, st));
+    return {};
+  };
+  switch (sqlType) {
+    case SQL_INTEGER:
+    case SQL_SMALLINT:
+    case SQL_TINYINT:
+    case SQL_BIGINT: {
+      SQLBIGINT v = 0;
+      if (auto s = check(SQLGetData(st, col, SQL_C_SBIGINT, &v, 0, &ind)); !s)
+        return fail(s.error());
+      if (ind == SQL_NULL_DATA) return Value{};
+      return Value{static_cast<int64_t>(v)};
+    }
+    case SQL_BIT: {
+      unsigned char v = 0;
+      if (auto s = check(SQLGetData(st, col, SQL_C_BIT, &v, 0, &ind)); !s) return fail(s.error());
+      if (ind == SQL_NULL_DATA) return Value{};
+      return Value{v != 0};
+    }
+    case SQL_FLOAT:
+    case SQL_REAL:
+    case SQL_DOUBLE: {
+      double v = 0;
+      if (auto s = check(SQLGetData(st, col, SQL_C_DOUBLE, &v, 0, &ind)); !s)
+        return fail(s.error());
+      if (ind == SQL_NULL_DATA) return Value{};
+      return Value{v};
+    }
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TYPE_DATE:
+    case SQL_DATETIME:
+    case kSsTimestampOffset: {
+      SQL_TIMESTAMP_STRUCT v{};
+      if (auto s = check(SQLGetData(st, col, SQL_C_TYPE_TIMESTAMP, &v, sizeof v, &ind)); !s)
+        return fail(s.error());
+      if (ind == SQL_NULL_DATA) return Value{};
+      return Value{fromTimestamp(v)};
+    }
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
+      return readChunks(st, col, true);
+    default:
+      return readChunks(st, col, false);
+  }
+}
+
+struct Bound {
+  std::vector<std::u16string> texts;
+  std::vector<int64_t> ints;
+  std::vector<int32_t> int32s;
+  std::vector<double> doubles;
+  std::vector<unsigned char> bits;
+  std::vector<SQLLEN> lens;
+};
+
+Status bindParams(SQLHSTMT st, const Params& params, Bound& b) {
+  const size_t n = params.size();
+  b.texts.resize(n);
+  b.ints.resize(n);
+  b.int32s.resize(n);
+  b.doubles.resize(n);
+  b.bits.resize(n);
+  b.lens.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    SQLUSMALLINT idx = static_cast<SQLUSMALLINT>(i + 1);
+    SQLRETURN rc;
+    const Param& p = params[i];
+    if (auto* s = std::get_if<std::string>(&p)) {
+      b.texts[i] = utf8ToUtf16(*s);
+      b.lens[i] = static_cast<SQLLEN>(b.texts[i].size() * sizeof(SQLWCHAR));
+      SQLULEN size = std::max<size_t>(1, b.texts[i].size());
+      rc = SQLBindParameter(st, idx, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                            size > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, size, 0,
+                            b.texts[i].data(), b.lens[i], &b.lens[i]);
+    } else if (auto* v = std::get_if<int64_t>(&p)) {
+      b.ints[i] = *v;
+      rc = SQLBindParameter(st, idx, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &b.ints[i],
+                            0, nullptr);
+    } else if (auto* v32 = std::get_if<int32_t>(&p)) {
+      b.int32s[i] = *v32;
+      rc = SQLBindParameter(st, idx, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &b.int32s[i],
+                            0, nullptr);
+    } else if (auto* d = std::get_if<double>(&p)) {
+      b.doubles[i] = *d;
+      rc = SQLBindParameter(st, idx, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0,
+                            &b.doubles[i], 0, nullptr);
+    } else if (auto* t = std::get_if<bool>(&p)) {
+      b.bits[i] = *t ? 1 : 0;
+      rc = SQLBindParameter(st, idx, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &b.bits[i], 0,
+                            nullptr);
+    } else {
+      b.lens[i] = SQL_NULL_DATA;
+      rc = SQLBindParameter(st, idx, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, nullptr, 0,
+                            &b.lens[i]);
+    }
+    if (!ok(rc)) return fail(odbcError("SQLBindParameter", SQL_HANDLE_STMT, st));
+  }
+  return {};
+}
+
+struct Outcome {
+  Rows rows;
+  bool hasRows = false;
+  int64_t affected = -1;
+};
+
+}  // namespace
+
+const Error& ErrNoRows() {
+  static const Error e("sql: no rows in result set");
+  return e;
+}
+
+struct DB::Impl {
+  std::string connectionString;  // holds a password: never logged or put in an error
+  mutable std::mutex mu;
+  Options options;
+  std::deque<std::unique_ptr<Conn>> idle;
+  int64_t connects = 0;
+
+  bool expired(const Conn& c, Duration lifetime) const {
+    return lifetime.count() > 0 && since(c.created) >= lifetime;
+  }
+
+  Result<std::unique_ptr<Conn>> connect(std::chrono::seconds loginTimeout) {
+    SQLHENV e = env();
+    if (e == SQL_NULL_HENV) return fail("SQLAllocHandle: cannot create the ODBC environment");
+    auto c = std::make_unique<Conn>();
+    if (!ok(SQLAllocHandle(SQL_HANDLE_DBC, e, &c->dbc))) {
+      c->dbc = SQL_NULL_HDBC;
+      return fail(odbcError("SQLAllocHandle", SQL_HANDLE_ENV, e));
+    }
+    SQLULEN secs = static_cast<SQLULEN>(std::max<int64_t>(1, loginTimeout.count()));
+    SQLSetConnectAttr(c->dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(secs), 0);
+    std::u16string cs = utf8ToUtf16(connectionString);
+    SQLRETURN rc = SQLDriverConnectW(c->dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()),
+                                     static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
+                                     SQL_DRIVER_NOPROMPT);
+    if (!ok(rc)) {
+      Error err = odbcError("SQLDriverConnect", SQL_HANDLE_DBC, c->dbc);
+      SQLFreeHandle(SQL_HANDLE_DBC, c->dbc);
+      c->dbc = SQL_NULL_HDBC;
+      return fail(err);
+    }
+    c->created = Time::now();
+    std::lock_guard lock(mu);
+    ++connects;
+    return c;
+  }
+
+  // An idle connection within its lifetime, or a new one.
+  Result<std::unique_ptr<Conn>> acquire(bool& reused) {
+    std::vector<std::unique_ptr<Conn>> stale;
+    Options opt;
+    {
+      std::lock_guard lock(mu);
+      opt = options;
+      while (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        if (expired(*c, opt.maxLifetime)) {
+          stale.push_back(std::move(c));
+          continue;
+        }
+        reused = true;
+        return c;
+      }
+    }
+    stale.clear();  // disconnect outside the lock
+    reused = false;
+    return connect(opt.loginTimeout);
+  }
+
+  void release(std::unique_ptr<Conn> c) {
+    std::lock_guard lock(mu);
+    if (expired(*c, options.maxLifetime) || static_cast<int>(idle.size()) >= options.maxIdle)
+      return;
+    idle.push_back(std::move(c));
+  }
+
+  Result<Outcome> run(Conn& c, std::string_view sql, const Params& params, bool wantRows,
+                      bool& lost) {
+    Stmt st;
+    if (!ok(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &st.h))) {
+      st.h = SQL_NULL_HSTMT;
+      lost = c.dead();
+      return fail(odbcError("SQLAllocHandle", SQL_HANDLE_DBC, c.dbc));
+    }
+    std::chrono::seconds qt;
+    {
+      std::lock_guard lock(mu);
+      qt = options.queryTimeout;
+    }
+    if (qt.count() > 0)
+      SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT,
+                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(qt.count())), 0);
+    Bound bound;
+    if (auto s = bindParams(st.h, params, bound); !s) return fail(s.error());
+    std::u16string text = utf8ToUtf16(sql);
+    SQLRETURN rc = SQLExecDirectW(st.h, reinterpret_cast<SQLWCHAR*>(text.data()),
+                                  static_cast<SQLINTEGER>(text.size()));
+    auto failed = [&](std::string_view fn) {
+      Diag d = diagnostics(SQL_HANDLE_STMT, st.h);
+      lost = d.connectionLost || c.dead();
+      return Error(fmt::format("{}: {}", fn, d.text));
+    };
+    if (!ok(rc) && rc != SQL_NO_DATA) return fail(failed("SQLExecDirect"));
+    Outcome out;
+    if (rc == SQL_NO_DATA) return out;
+    for (;;) {
+      SQLSMALLINT ncols = 0;
+      if (!ok(SQLNumResultCols(st.h, &ncols))) return fail(failed("SQLNumResultCols"));
+      if (ncols == 0) {
+        SQLLEN n = -1;
+        if (ok(SQLRowCount(st.h, &n)) && n >= 0) out.affected = n;
+      } else if (!out.hasRows && wantRows) {
+        out.hasRows = true;
+        std::vector<SQLSMALLINT> types(ncols);
+        auto names = std::make_shared<std::vector<std::string>>();
+        for (SQLSMALLINT i = 1; i <= ncols; ++i) {
+          SQLWCHAR name[256];
+          SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+          SQLULEN size = 0;
+          if (!ok(SQLDescribeColW(st.h, i, name, 256, &nameLen, &type, &size, &digits, &nullable)))
+            return fail(failed("SQLDescribeCol"));
+          types[i - 1] = type;
+          names->push_back(utf16ToUtf8(reinterpret_cast<const char16_t*>(name),
+                                       std::min<size_t>(std::max<SQLSMALLINT>(nameLen, 0), 255)));
+        }
+        out.rows.columns = *names;
+        for (;;) {
+          rc = SQLFetch(st.h);
+          if (rc == SQL_NO_DATA) break;
+          if (!ok(rc)) return fail(failed("SQLFetch"));
+          std::vector<Value> values;
+          values.reserve(ncols);
+          for (SQLSMALLINT i = 1; i <= ncols; ++i) {
+            auto v = readColumn(st.h, static_cast<SQLUSMALLINT>(i), types[i - 1]);
+            if (!v) {
+              lost = c.dead();
+              return fail(wrap(fmt::format("column {} ({})", i - 1, (*names)[i - 1]), v.error()));
+            }
+            values.push_back(std::move(*v));
+          }
+          out.rows.rows.emplace_back(names, std::move(values));
+        }
+      }
+      // Later results may carry an error (raised after the rows were sent).
+      rc = SQLMoreResults(st.h);
+      if (rc == SQL_NO_DATA) break;
+      if (!ok(rc)) return fail(failed("SQLMoreResults"));
+    }
+    return out;
+  }
+
+  Result<Outcome> execute(std::string_view sql, const Params& params, bool wantRows) {
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      auto c = acquire(reused);
+      if (!c) return fail(c.error());
+      bool lost = false;
+      auto out = run(**c, sql, params, wantRows, lost);
+      if (out) {
+        release(std::move(*c));
+        return out;
+      }
+      if (!lost) {
+        release(std::move(*c));
+        return out;
+      }
+      // A pooled connection the server had already closed: try once more on a new one.
+      if (!reused || attempt > 0) return out;
+    }
+  }
+};
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DB::~DB() = default;
+
+Result<std::shared_ptr<DB>> DB::open(std::string connectionString, Options options) {
+  if (connectionString.empty()) return fail("db.open: empty connection string");
+  auto impl = std::make_unique<Impl>();
+  impl->connectionString = std::move(connectionString);
+  impl->options = options;
+  return std::shared_ptr<DB>(new DB(std::move(impl)));
+}
+
+void DB::setConnMaxLifetime(Duration d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->options.maxLifetime = d;
+}
+
+void DB::setQueryTimeout(std::chrono::seconds s) {
+  std::lock_guard lock(impl_->mu);
+  impl_->options.queryTimeout = s;
+}
+
+Result<Rows> DB::query(std::string_view sql, const Params& params) {
+  auto out = impl_->execute(sql, params, true);
+  if (!out) return fail(out.error());
+  return std::move(out->rows);
+}
+
+Result<Row> DB::queryRow(std::string_view sql, const Params& params) {
+  auto rows = query(sql, params);
+  if (!rows) return fail(rows.error());
+  if (rows->rows.empty()) return fail(ErrNoRows());
+  return std::move(rows->rows.front());
+}
+
+Result<int64_t> DB::exec(std::string_view sql, const Params& params) {
+  auto out = impl_->execute(sql, params, false);
+  if (!out) return fail(out.error());
+  return out->affected;
+}
+
+Status DB::close() {
+  std::deque<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(impl_->mu);
+    idle.swap(impl_->idle);
+  }
+  return {};
+}
+
+int64_t DB::connectCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connects;
+}
+
+// ---- Row ----
+
+namespace {
+
+std::string typeName(const Value& v) {
+  static constexpr const char* names[] = {"NULL",  "text",  "integer", "bool",
+                                          "float", "bytes", "time"};
+  return names[v.index()];
+}
+
+template <typename T>
+Result<T> parseNumber(const std::string& s) {
+  T v{};
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  while (b < e && *b == ' ') ++b;
+  while (e > b && e[-1] == ' ') --e;
+  auto r = std::from_chars(b, e, v);
+  if (r.ec != std::errc() || r.ptr != e)
+    return fail(fmt::format("cannot convert {:?} to a number", s));
+  return v;
+}
+
+}  // namespace
+
+#define DB_COLUMN_CHECK(i)                                                                      \
+  if ((i) >= values_.size())                                                                    \
+    return fail(fmt::format("column {} out of range ({} columns)", (i), values_.size()));       \
+  const Value& v = values_[(i)];                                                                \
+  auto bad = [&](std::string_view want) {                                                       \
+    return Error(fmt::format("column {} ({}): cannot read {} as {}", (i),                       \
+                             names_ && (i) < names_->size() ? (*names_)[(i)] : "", typeName(v), \
+                             want));                                                            \
+  };
+
+Result<std::string> Row::text(size_t i) const {
+  DB_COLUMN_CHECK(i);
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
+  if (auto* b = std::get_if<bool>(&v)) return std::string(*b ? "1" : "0");
+  if (auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
+  if (auto* t = std::get_if<Time>(&v)) return formatRFC3339Nano(*t, Zone::UTC);
+  return fail(bad("text"));
+}
+
+Result<int64_t> Row::int64(size_t i) const {
+  DB_COLUMN_CHECK(i);
+  if (auto* n = std::get_if<int64_t>(&v)) return *n;
+  if (auto* b = std::get_if<bool>(&v)) return int64_t{*b ? 1 : 0};
+  if (auto* d = std::get_if<double>(&v)) {
+    if (std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) return static_cast<int64_t>(*d);
+    return fail(bad("an integer"));
+  }
+  if (auto* s = std::get_if<std::string>(&v)) {
+    auto n = parseNumber<int64_t>(*s);
+    if (n) return *n;
+    // DECIMAL and NUMERIC arrive as text; accept a whole number with a zero fraction.
+    auto d = parseNumber<double>(*s);
+    if (d && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) return static_cast<int64_t>(*d);
+    return fail(bad("an integer"));
+  }
+  return fail(bad("an integer"));
+}
+
+Result<int32_t> Row::int32(size_t i) const {
+  auto n = int64(i);
+  if (!n) return fail(n.error());
+  if (*n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max())
+    return fail(fmt::format("column {}: {} does not fit a 32-bit integer", i, *n));
+  return static_cast<int32_t>(*n);
+}
+
+Result<uint8_t> Row::uint8(size_t i) const {
+  auto n = int64(i);
+  if (!n) return fail(n.error());
+  if (*n < 0 || *n > 255) return fail(fmt::format("column {}: {} does not fit 8 bits", i, *n));
+  return static_cast<uint8_t>(*n);
+}
+
+Result<bool> Row::boolean(size_t i) const {
+  DB_COLUMN_CHECK(i);
+  if (auto* b = std::get_if<bool>(&v)) return *b;
+  if (auto* n = std::get_if<int64_t>(&v)) return *n != 0;
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (*s == "1" || *s == "true" || *s == "TRUE" || *s == "True") return true;
+    if (*s == "0" || *s == "false" || *s == "FALSE" || *s == "False") return false;
+  }
+  return fail(bad("a boolean"));
+}
+
+Result<double> Row::float64(size_t i) const {
+  DB_COLUMN_CHECK(i);
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  if (auto* n = std::get_if<int64_t>(&v)) return static_cast<double>(*n);
+  if (auto* s = std::get_if<std::string>(&v)) {
+    auto d = parseNumber<double>(*s);
+    if (d) return *d;
+  }
+  return fail(bad("a float"));
+}
+
+Result<Bytes> Row::bytes(size_t i) const {
+  DB_COLUMN_CHECK(i);
+  if (auto* b = std::get_if<Bytes>(&v)) return *b;
+  if (auto* s = std::get_if<std::string>(&v)) return Bytes(s->begin(), s->end());
+  return fail(bad("bytes"));
+}
+
+Result<Time> Row::time(size_t i) const {
+  DB_COLUMN_CHECK(i);
+  if (auto* t = std::get_if<Time>(&v)) return *t;
+  if (auto* s = std::get_if<std::string>(&v)) {
+    if (auto t = parseRFC3339(*s)) return *t;
+  }
+  return fail(bad("a time"));
+}
+
+#undef DB_COLUMN_CHECK
+
+namespace {
+template <typename T>
+Status assign(Result<T> r, T& out) {
+  if (!r) return fail(r.error());
+  out = std::move(*r);
+  return {};
+}
+}  // namespace
+
+Status Row::read(size_t i, std::string& out) const { return assign(text(i), out); }
+Status Row::read(size_t i, int64_t& out) const { return assign(int64(i), out); }
+Status Row::read(size_t i, int32_t& out) const { return assign(int32(i), out); }
+Status Row::read(size_t i, uint8_t& out) const { return assign(uint8(i), out); }
+Status Row::read(size_t i, bool& out) const { return assign(boolean(i), out); }
+Status Row::read(size_t i, double& out) const { return assign(float64(i), out); }
+Status Row::read(size_t i, Bytes& out) const { return assign(bytes(i), out); }
+Status Row::read(size_t i, Time& out) const { return assign(time(i), out); }
+
+// ---- UTF conversion ----
+
+std::string utf16ToUtf8(const char16_t* s, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t cp = s[i];
+    if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < n && s[i + 1] >= 0xdc00 && s[i + 1] < 0xe000) {
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (s[i + 1] - 0xdc00);
+      ++i;
+    } else if (cp >= 0xd800 && cp < 0xe000) {
+      cp = 0xfffd;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+  return out;
+}
+
+std::u16string utf8ToUtf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t n;
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c >> 5) == 6) {
+      cp = c & 0x1f;
+      n = 2;
+    } else if ((c >> 4) == 14) {
+      cp = c & 0x0f;
+      n = 3;
+    } else if ((c >> 3) == 30) {
+      cp = c & 0x07;
+      n = 4;
+    } else {
+      out.push_back(u'\xfffd');
+      ++i;
+      continue;
+    }
+    if (i + n > s.size()) {
+      out.push_back(u'\xfffd');
+      break;
+    }
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvane::db

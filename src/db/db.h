@@ -1,0 +1,170 @@
+#pragma once
+// ODBC access layer: RAII over the unixODBC C API.
+//
+// A `DB` is opened from an ODBC connection string and connects lazily: the
+// first query makes the connection. It keeps a small pool of idle
+// connections, replaces connections older than the maximum lifetime, and
+// puts a login timeout and a query timeout on every connection and statement
+// so that an unreachable or stuck instance cannot hang a caller forever.
+//
+// Queries take `?` parameters and return fully read results (`Rows`). Text
+// columns are read as wide characters and converted to UTF-8, so no driver
+// charset setting matters. Typed reads convert a column to what the caller
+// asks for; a NULL read into a non-optional target is an error, read into a
+// std::optional it gives nullopt.
+//
+// Errors carry the driver's diagnostics, e.g.
+//   "SQLDriverConnect: [FreeTDS][SQL Server]Login failed for user 'x'. (42000/18456); ..."
+// and never the connection string (it holds a password).
+//
+// Thread safety: a DB may be used from several threads at once; each query
+// takes its own connection from the pool. Rows/Row are plain values.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/error.h"
+#include "util/time.h"
+
+namespace tolvane::db {
+
+using Bytes = std::vector<uint8_t>;
+
+// A `?` parameter. Text is sent as NVARCHAR, integers as BIGINT/INT, double
+// as FLOAT, bool as BIT; std::monostate is a NULL.
+using Param = std::variant<std::monostate, std::string, int64_t, int32_t, double, bool>;
+using Params = std::vector<Param>;
+
+// A column value as read from the driver.
+//   text: character, GUID, DECIMAL/NUMERIC and other types read as text
+//   int64: BIGINT, INT, SMALLINT, TINYINT; bool: BIT; double: FLOAT/REAL;
+//   Bytes: binary types; Time: DATETIME, DATETIME2, SMALLDATETIME, DATE
+//   (wall clock read as UTC) and DATETIMEOFFSET (the instant).
+using Value = std::variant<std::monostate, std::string, int64_t, bool, double, Bytes, Time>;
+
+// Returned (wrapped) by queryRow when the statement produced no row.
+const Error& ErrNoRows();
+
+// One result row. Typed reads convert where it makes sense (an integer read
+// as text gives its decimal form; a numeric text read as an integer parses).
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  size_t size() const { return values_.size(); }
+  const Value& value(size_t i) const { return values_.at(i); }
+  bool isNull(size_t i) const { return std::holds_alternative<std::monostate>(values_.at(i)); }
+  // Column name as the server labelled it (may be empty).
+  const std::string& name(size_t i) const { return names_->at(i); }
+
+  // Typed reads: NULL or an unconvertible value is an error.
+  Result<std::string> text(size_t i) const;
+  Result<int64_t> int64(size_t i) const;
+  Result<int32_t> int32(size_t i) const;
+  Result<uint8_t> uint8(size_t i) const;
+  Result<bool> boolean(size_t i) const;
+  Result<double> float64(size_t i) const;
+  Result<Bytes> bytes(size_t i) const;
+  Result<Time> time(size_t i) const;
+
+  // Reads columns 0..n-1 in order into the targets, Go-style. Targets may be
+  // std::string, int64_t, int32_t, uint8_t, bool, double, Bytes, Time, or a
+  // std::optional of one of them (NULL -> nullopt). Fails when there are fewer
+  // columns than targets or a read fails; targets before the failure are set.
+  template <typename... T>
+  Status scan(T&... out) const {
+    size_t i = 0;
+    Status st;
+    ((st ? (st = read(i++, out)) : st), ...);
+    return st;
+  }
+
+  Status read(size_t i, std::string& out) const;
+  Status read(size_t i, int64_t& out) const;
+  Status read(size_t i, int32_t& out) const;
+  Status read(size_t i, uint8_t& out) const;
+  Status read(size_t i, bool& out) const;
+  Status read(size_t i, double& out) const;
+  Status read(size_t i, Bytes& out) const;
+  Status read(size_t i, Time& out) const;
+  template <typename T>
+  Status read(size_t i, std::optional<T>& out) const {
+    if (i >= values_.size()) return read(i, out.emplace());  // reports the range error
+    if (isNull(i)) {
+      out.reset();
+      return {};
+    }
+    return read(i, out.emplace());
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+// The rows of one result set (the first one that has columns).
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+  bool empty() const { return rows.empty(); }
+  size_t size() const { return rows.size(); }
+  auto begin() const { return rows.begin(); }
+  auto end() const { return rows.end(); }
+  const Row& operator[](size_t i) const { return rows[i]; }
+};
+
+struct Options {
+  // Connect and login exchange (SQL_ATTR_LOGIN_TIMEOUT), whole seconds, at least 1.
+  std::chrono::seconds loginTimeout{15};
+  // Per statement (SQL_ATTR_QUERY_TIMEOUT), whole seconds; 0 = none.
+  std::chrono::seconds queryTimeout{60};
+  // A connection older than this is closed instead of reused; 0 = no limit.
+  Duration maxLifetime{0};
+  // Idle connections kept for reuse.
+  int maxIdle = 2;
+};
+
+class DB {
+ public:
+  // Validates nothing but that the text is non-empty; no connection is made.
+  static Result<std::shared_ptr<DB>> open(std::string connectionString, Options options = {});
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  void setConnMaxLifetime(Duration d);
+  void setQueryTimeout(std::chrono::seconds s);
+
+  // All rows of the first result set with columns.
+  Result<Rows> query(std::string_view sql, const Params& params = {});
+  // The first row; ErrNoRows (wrapped) when there is none.
+  Result<Row> queryRow(std::string_view sql, const Params& params = {});
+  // Runs a statement and returns the affected row count (-1 when unknown).
+  Result<int64_t> exec(std::string_view sql, const Params& params = {});
+
+  // Closes the idle connections; the DB stays usable (later queries reconnect).
+  Status close();
+
+  // Connections made so far (for tests and statistics).
+  int64_t connectCount() const;
+
+  struct Impl;
+
+ private:
+  explicit DB(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Converts UTF-16 (as SQLWCHAR units) to UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16ToUtf8(const char16_t* s, size_t n);
+std::u16string utf8ToUtf16(std::string_view s);
+
+}  // namespace tolvane::db
