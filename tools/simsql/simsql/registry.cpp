@@ -7,7 +7,7 @@ namespace {
 
 bool wordChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' ||
-         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+         c == '$' || c == '?' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 }  // namespace

@@ -1,0 +1,273 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "simsql/testing.h"
+
+namespace tolvane::db {
+namespace {
+
+using simsql::Cell;
+using simsql::Column;
+using simsql::Reply;
+using simsql::ResultSet;
+using simsql::SqlType;
+using simsql::testing::TestInstance;
+
+constexpr std::string_view kName =
+    "SELECT @@SERVERNAME AS [ServerName], DEFAULT_DOMAIN() AS [DomainName], StartTime = (SELECT "
+    "create_date FROM sys.databases WHERE name = 'tempdb')";
+
+std::shared_ptr<DB> openDB(const std::string& cs, Options o = {}) {
+  auto db = DB::open(cs, o);
+  EXPECT_TRUE(db.has_value());
+  return *db;
+}
+
+TEST(DB, ReadsEveryColumnTypeAndNulls) {
+  TestInstance sql;
+  const std::string longText = std::string(5001, 'x') + "é€";
+  const Time at = Time::fromUnix(1709646330, 123456700);  // 2024-03-05T13:45:30.1234567Z
+  const simsql::Guid guid = {0x6F, 0x96, 0x19, 0xFF, 0x8B, 0x86, 0xD0, 0x11,
+                             0xB4, 0x2D, 0x00, 0xC0, 0x4F, 0xC9, 0x64, 0xFF};
+  sql->addHandler("select all_types", [&](const simsql::Call&) {
+    ResultSet rs;
+    rs.columns = {{"nv", SqlType::NVarChar, 50},
+                  {"nvmax", SqlType::NVarChar, 0},
+                  {"i", SqlType::Int, 0},
+                  {"bi", SqlType::BigInt, 0},
+                  {"si", SqlType::SmallInt, 0},
+                  {"ti", SqlType::TinyInt, 0},
+                  {"b", SqlType::Bit, 0},
+                  {"f", SqlType::Float, 0},
+                  {"dt", SqlType::DateTime, 0},
+                  {"dt2", SqlType::DateTime2, 0},
+                  {"dto", SqlType::DateTimeOffset, 0},
+                  {"vb", SqlType::VarBinary, 64},
+                  {"g", SqlType::UniqueIdentifier, 0},
+                  {"dec", SqlType::Decimal, 4}};
+    rs.rows.push_back({std::string("héllo €"), longText, int64_t{-2147483647},
+                       int64_t{-9223372036854775807}, int64_t{-32768}, int64_t{255}, true, 3.25,
+                       simsql::Timestamp{at, 0}, simsql::Timestamp{at, 0},
+                       simsql::Timestamp{at, 120}, simsql::Bytes{0x00, 0x01, 0xfe, 0xff}, guid,
+                       12345.6789});
+    rs.rows.push_back(std::vector<Cell>(rs.columns.size()));
+    return Reply::table(std::move(rs));
+  });
+  auto db = openDB(sql.connectionString());
+  auto rows = db->query("SELECT all_types");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->columns.at(1), "nvmax");
+  const Row& r = (*rows)[0];
+  EXPECT_EQ(*r.text(0), "héllo €");
+  EXPECT_EQ(*r.text(1), longText);
+  EXPECT_EQ(*r.int32(2), -2147483647);
+  EXPECT_EQ(*r.int64(3), -9223372036854775807);
+  EXPECT_EQ(*r.int64(4), -32768);
+  EXPECT_EQ(*r.uint8(5), 255);
+  EXPECT_TRUE(*r.boolean(6));
+  EXPECT_DOUBLE_EQ(*r.float64(7), 3.25);
+  // DATETIME keeps 1/300 s: 30.123 s.
+  EXPECT_EQ(formatRFC3339Nano(*r.time(8), Zone::UTC), "2024-03-05T13:45:30.123Z");
+  EXPECT_EQ(formatRFC3339Nano(*r.time(9), Zone::UTC), "2024-03-05T13:45:30.1234567Z");
+  // DATETIMEOFFSET: the instant, whatever the offset.
+  EXPECT_EQ(*r.time(10), at);
+  EXPECT_EQ(*r.bytes(11), (Bytes{0x00, 0x01, 0xfe, 0xff}));
+  EXPECT_EQ(*r.text(12), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  EXPECT_DOUBLE_EQ(*r.float64(13), 12345.6789);
+  EXPECT_FALSE(r.int64(0).has_value());  // text is not a number
+
+  const Row& n = (*rows)[1];
+  for (size_t i = 0; i < n.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(n.isNull(i));
+    EXPECT_FALSE(n.text(i).has_value());
+  }
+  std::optional<std::string> s = "keep";
+  std::optional<int64_t> i64 = 1;
+  std::optional<Time> t = Time::now();
+  ASSERT_TRUE(n.scan(s, s, i64, i64));
+  EXPECT_FALSE(s.has_value());
+  EXPECT_FALSE(i64.has_value());
+  ASSERT_TRUE(n.read(8, t));
+  EXPECT_FALSE(t.has_value());
+  std::string plain;
+  auto st = n.scan(plain);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("NULL"), std::string::npos) << st.error().text();
+
+  // Go-style scan on the first row.
+  std::string nv;
+  int32_t i32 = 0;
+  int64_t bi = 0;
+  ASSERT_TRUE(r.scan(nv, plain, i32, bi));
+  EXPECT_EQ(nv, "héllo €");
+  EXPECT_EQ(bi, -9223372036854775807);
+}
+
+TEST(DB, ParametersTravelAsRpcAndComeBack) {
+  TestInstance sql;
+  sql->addHandler("select ? as a, ? as b, ? as c", [](const simsql::Call& c) {
+    ResultSet rs;
+    rs.columns = {
+        {"a", SqlType::BigInt, 0}, {"b", SqlType::NVarChar, 100}, {"c", SqlType::NVarChar, 10}};
+    std::vector<Cell> row = c.params;
+    row.resize(3);
+    rs.rows.push_back(row);
+    return Reply::table(std::move(rs));
+  });
+  auto db = openDB(sql.connectionString());
+  auto row = db->queryRow("select ? as a, ? as b, ? as c",
+                          {int64_t{42}, std::string("Grüße"), std::monostate{}});
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(*row->int64(0), 42);
+  EXPECT_EQ(*row->text(1), "Grüße");
+  EXPECT_TRUE(row->isNull(2));
+}
+
+TEST(DB, QueryRowWithoutRowsIsErrNoRows) {
+  TestInstance sql;
+  sql->addHandler("select nothing", [](const simsql::Call&) {
+    ResultSet rs;
+    rs.columns = {{"x", SqlType::Int, 0}};
+    return Reply::table(std::move(rs));
+  });
+  auto db = openDB(sql.connectionString());
+  auto row = db->queryRow("select nothing");
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(row.error().is(ErrNoRows()));
+}
+
+TEST(DB, FailuresCarryTheDriverText) {
+  TestInstance sql;
+  sql->failStatement("select broken", 208, "Invalid object name 'dbo.broken'.");
+  sql->setDelay(std::chrono::seconds(4), "select slow");
+  sql->addHandler("select slow", [](const simsql::Call&) {
+    return Reply::scalar({"x", SqlType::Int, 0}, int64_t{1});
+  });
+  Options quick;
+  quick.queryTimeout = std::chrono::seconds(1);
+  quick.loginTimeout = std::chrono::seconds(5);
+
+  struct Case {
+    std::string name;
+    std::string connectionString;
+    std::string statement;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password",
+       simsql::testing::connectionString(sql.port(), sql.login(), "nope"),
+       std::string(kName),
+       {"SQLDriverConnect: [FreeTDS][SQL Server]Login failed for user 'sa'.", "18456"}},
+      {"failing statement",
+       sql.connectionString(),
+       "select broken",
+       {"SQLExecDirect: [FreeTDS][SQL Server]Invalid object name 'dbo.broken'.", "208"}},
+      {"unknown statement",
+       sql.connectionString(),
+       "select 1 from nowhere",
+       {"[FreeTDS][SQL Server]simsql: no handler for statement: select 1 from nowhere"}},
+      {"query timeout",
+       sql.connectionString(),
+       "select slow",
+       {"SQLExecDirect:", "Timeout expired"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = openDB(c.connectionString, quick);
+    auto row = db->queryRow(c.statement);
+    ASSERT_FALSE(row);
+    for (const auto& w : c.want)
+      EXPECT_NE(row.error().text().find(w), std::string::npos) << row.error().text();
+    EXPECT_EQ(row.error().text().find("PWD"), std::string::npos);
+    EXPECT_EQ(row.error().text().find(sql.password()), std::string::npos);
+  }
+
+  // After the cancelled statement the same connection still answers.
+  auto db = openDB(sql.connectionString(), quick);
+  ASSERT_FALSE(db->queryRow("select slow"));
+  auto name = db->queryRow(kName);
+  ASSERT_TRUE(name) << name.error().text();
+  EXPECT_EQ(db->connectCount(), 1);
+}
+
+TEST(DB, RefusedConnection) {
+  TestInstance sql;
+  ASSERT_TRUE(sql->setDown(true));
+  Options o;
+  o.loginTimeout = std::chrono::seconds(5);
+  auto db = openDB(sql.connectionString(), o);
+  auto row = db->queryRow(kName);
+  ASSERT_FALSE(row);
+  EXPECT_NE(row.error().text().find("SQLDriverConnect: [FreeTDS][SQL Server]Unable to connect"),
+            std::string::npos)
+      << row.error().text();
+  ASSERT_TRUE(sql->setDown(false));
+  auto again = db->queryRow(kName);
+  EXPECT_TRUE(again) << again.error().text();
+}
+
+TEST(DB, ExpiredLifetimeReconnectsAndPoolReuses) {
+  TestInstance sql;
+  auto db = openDB(sql.connectionString());
+  ASSERT_TRUE(db->queryRow(kName));
+  ASSERT_TRUE(db->queryRow(kName));
+  EXPECT_EQ(db->connectCount(), 1);
+
+  db->setConnMaxLifetime(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(db->queryRow(kName));
+  EXPECT_EQ(db->connectCount(), 2);
+  EXPECT_EQ(sql->connectionsAccepted(), 2);
+}
+
+TEST(DB, RestartAndRenameAreVisibleThroughAPooledConnection) {
+  TestInstance sql;
+  auto db = openDB(sql.connectionString());
+  auto before = db->queryRow(kName);
+  ASSERT_TRUE(before) << before.error().text();
+  std::string name;
+  std::string domain;
+  Time start;
+  ASSERT_TRUE(before->scan(name, domain, start));
+  EXPECT_EQ(name, "SIMSQL01");
+
+  sql->restart();  // also drops the pooled connection
+  sql->rename("SIMSQL99");
+  auto after = db->queryRow(kName);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(*after->text(0), "SIMSQL99");
+  EXPECT_TRUE(after->time(2)->after(start));
+  EXPECT_EQ(db->connectCount(), 2);
+}
+
+TEST(DB, ExecReportsRowCount) {
+  TestInstance sql;
+  sql->addHandler("update t set x = 1", [](const simsql::Call&) {
+    Reply r;
+    r.rowsAffected = 3;
+    return r;
+  });
+  auto db = openDB(sql.connectionString());
+  auto n = db->exec("update t set x = 1");
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 3);
+}
+
+TEST(DB, Utf16RoundTrip) {
+  const std::string s = "a é € 😀";
+  auto w = utf8ToUtf16(s);
+  EXPECT_EQ(w.size(), 8u);  // the emoji is a surrogate pair
+  EXPECT_EQ(utf16ToUtf8(w.data(), w.size()), s);
+  const char16_t lone[] = {u'a', 0xd800, u'b'};
+  EXPECT_EQ(utf16ToUtf8(lone, 3),
+            "a\xef\xbf\xbd"
+            "b");
+}
+
+}  // namespace
+}  // namespace tolvane::db
