@@ -1,0 +1,310 @@
+// The only translation unit that includes Boost.Asio and Boost.Beast: their
+// separately compiled parts are built here once.
+#define BOOST_ASIO_SEPARATE_COMPILATION
+#define BOOST_BEAST_SEPARATE_COMPILATION
+#include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "web/server.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace tolvane {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr uint64_t kBodyLimit = 10 * 1024 * 1024;
+
+std::string describe(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const RequestHandler& handler, net::thread_pool& workers,
+          std::chrono::seconds readTimeout)
+      : stream_(std::move(socket)),
+        handler_(handler),
+        workers_(workers),
+        readTimeout_(readTimeout) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      remote_ = addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
+                             : fmt::format("{}:{}", addr.to_string(), ep.port());
+    }
+  }
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doRead(); });
+  }
+
+ private:
+  void doRead() {
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(readTimeout_);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) return doClose();
+    if (ec) {
+      if (ec == http::error::body_limit) return writeError(413);
+      if (ec == http::error::header_limit) return writeError(431);
+      if (ec == http::error::bad_method || ec == http::error::bad_target ||
+          ec == http::error::bad_version || ec == http::error::bad_field ||
+          ec == http::error::bad_value || ec == http::error::bad_content_length ||
+          ec == http::error::bad_chunk || ec == http::error::bad_line_ending)
+        return writeError(400);
+      return;  // timeout, reset: drop the connection
+    }
+    stream_.expires_never();
+    auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
+    net::post(workers_, [self = shared_from_this(), req] { self->handle(*req); });
+  }
+
+  // Runs on a worker thread.
+  void handle(http::request<http::string_body>& req) {
+    HttpRequest r;
+    r.method = std::string(req.method_string());
+    const std::string_view target(req.target().data(), req.target().size());
+    const size_t q = target.find('?');
+    r.rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+    const std::string_view rawPath = target.substr(0, q);
+    const bool keepAlive = req.keep_alive();
+    if (rawPath.empty() || rawPath[0] != '/' || !pathUnescape(rawPath, r.path)) {
+      if (r.method != "OPTIONS" || rawPath != "*") {
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::bad_request,
+                                                                       req.version());
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->body() = "400 Bad Request";
+        res->keep_alive(false);
+        res->prepare_payload();
+        return post(res);
+      }
+      r.path = "*";
+    }
+    for (const auto& f : req) {
+      r.headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
+                    std::string(f.value().data(), f.value().size()));
+    }
+    r.body = std::move(req.body());
+    r.remoteAddr = remote_;
+
+    ResponseWriter w;
+    std::exception_ptr fault;
+    try {
+      handler_(w, r);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (fault) {
+      spdlog::error("http: panic serving {}: {}", remote_, describe(fault));
+      net::post(stream_.get_executor(), [self = shared_from_this()] { self->doClose(); });
+      return;
+    }
+
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(w.status()), req.version());
+    for (const auto& [k, v] : w.header().fields())
+      res->insert(beast::string_view(k.data(), k.size()), beast::string_view(v.data(), v.size()));
+    if (!w.header().has("Date")) res->set(http::field::date, httpDate(std::time(nullptr)));
+    const int status = w.status();
+    const bool bodyAllowed = status != 204 && status != 304 && (status < 100 || status >= 200);
+    if (bodyAllowed && !w.header().has("Content-Type") && !w.body().empty())
+      res->set(http::field::content_type, std::string(sniffContentType(w.body())));
+    res->keep_alive(keepAlive);
+    if (bodyAllowed) {
+      const size_t size = w.body().size();
+      if (r.method == "HEAD") {
+        res->content_length(size);
+      } else {
+        res->body() = std::move(w.mutableBody());
+        res->content_length(size);
+      }
+    }
+    post(res);
+  }
+
+  void post(std::shared_ptr<http::response<http::string_body>> res) {
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), res = std::move(res)] { self->doWrite(res); });
+  }
+
+  void writeError(int status) {
+    auto res =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = fmt::format("{} {}", status, statusText(status));
+    res->keep_alive(false);
+    res->prepare_payload();
+    doWrite(res);
+  }
+
+  void doWrite(std::shared_ptr<http::response<http::string_body>> res) {
+    const bool close = res->need_eof();
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
+                        if (ec) return;
+                        if (close) return self->doClose();
+                        self->doRead();
+                      });
+  }
+
+  void doClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  const RequestHandler& handler_;
+  net::thread_pool& workers_;
+  std::chrono::seconds readTimeout_;
+  std::string remote_;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(RequestHandler h, HttpServerOptions o)
+      : handler(std::move(h)),
+        options(o),
+        ioc(std::max(1, o.ioThreads)),
+        workers(static_cast<size_t>(std::max(1, o.workerThreads))),
+        acceptor(net::make_strand(ioc)) {}
+
+  void doAccept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (!ec) {
+        std::make_shared<Session>(std::move(s), handler, workers, options.readTimeout)->run();
+      } else {
+        spdlog::error("http: Accept error: {}", ec.message());
+      }
+      doAccept();
+    });
+  }
+
+  RequestHandler handler;
+  HttpServerOptions options;
+  net::io_context ioc;
+  net::thread_pool workers;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  bool stopped = false;
+};
+
+HttpServer::HttpServer(RequestHandler handler, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+Status HttpServer::listen() {
+  auto& a = impl_->acceptor;
+  const uint16_t port = impl_->options.port;
+  const std::string label =
+      fmt::format("listen tcp {}:{}", impl_->options.loopbackOnly ? "127.0.0.1" : "", port);
+  beast::error_code ec;
+  auto tryOpen = [&](const tcp::endpoint& ep, bool dual) {
+    ec = {};
+    if (a.is_open()) a.close(ec);
+    a.open(ep.protocol(), ec);
+    if (ec) return false;
+    if (dual) a.set_option(net::ip::v6_only(false), ec);
+    a.set_option(net::socket_base::reuse_address(true), ec);
+    a.bind(ep, ec);
+    if (ec) return false;
+    a.listen(net::socket_base::max_listen_connections, ec);
+    return !ec;
+  };
+  bool ok = false;
+  if (impl_->options.loopbackOnly) {
+    ok = tryOpen(tcp::endpoint(net::ip::address_v4::loopback(), port), false);
+  } else {
+    ok = tryOpen(tcp::endpoint(net::ip::address_v6::any(), port), true);
+    // No IPv6 on this host: IPv4 only.
+    if (!ok && ec != net::error::address_in_use && ec != net::error::access_denied)
+      ok = tryOpen(tcp::endpoint(net::ip::address_v4::any(), port), false);
+  }
+  if (!ok) return fail(fmt::format("{}: bind: {}", label, ec.message()));
+  return {};
+}
+
+uint16_t HttpServer::port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void HttpServer::start() {
+  impl_->doAccept();
+  const int n = std::max(1, impl_->options.ioThreads);
+  for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+}
+
+void HttpServer::run() {
+  start();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mu);
+    threads.swap(impl_->threads);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void HttpServer::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  net::post(impl_->acceptor.get_executor(), [this] {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+  });
+  impl_->ioc.stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mu);
+    threads.swap(impl_->threads);
+  }
+  for (auto& t : threads)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  impl_->workers.join();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,170 @@
+#include "web/template_funcs.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <charconv>
+#include <span>
+
+#include "fleet/sql_server.h"
+
+namespace tolvane {
+
+namespace {
+
+struct tm localParts(Time t) {
+  time_t secs = static_cast<time_t>(t.unix());
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+const std::vector<std::string>& byteUnits() {
+  static const std::vector<std::string> units = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
+  return units;
+}
+
+}  // namespace
+
+std::string bytesToString(uint64_t bytes) { return humanateBytes(bytes, 1024, byteUnits()); }
+
+std::string commaString(int64_t n) {
+  const bool negative = n < 0;
+  // Work on the magnitude as unsigned so that INT64_MIN has one.
+  uint64_t m = negative ? ~static_cast<uint64_t>(n) + 1 : static_cast<uint64_t>(n);
+  std::string digits = std::to_string(m);
+  std::string out;
+  const size_t lead = digits.size() % 3;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (i - lead) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string xeSessionTime(Time t) {
+  struct tm tm = localParts(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string timetoYMDT(Time t) {
+  struct tm tm = localParts(t);
+  int hour12 = tm.tm_hour % 12;
+  if (hour12 == 0) hour12 = 12;
+  return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, hour12, tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "AM" : "PM");
+}
+
+std::string timetoYMD(Time t) {
+  struct tm tm = localParts(t);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string leftstring200(std::string_view s) {
+  if (s.size() <= 200) return std::string(s);
+  std::string out;
+  for (char c : s.substr(0, 200)) {
+    out.push_back(c);
+    if (c == ',') out.push_back(' ');
+  }
+  return out + "...";
+}
+
+std::string mstoshortstring(int64_t ms) { return millisecondsToShortString(ms); }
+
+int64_t divide(int64_t a, int64_t b) {
+  if (b == 0) return 0;
+  if (b == -1) return a == INT64_MIN ? INT64_MIN : -a;  // the one overflowing quotient wraps
+  return a / b;
+}
+
+std::string versiontostring(std::string_view version) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    size_t dot = version.find('.');
+    parts.push_back(version.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    version.remove_prefix(dot + 1);
+  }
+  while (parts.size() < 4) parts.push_back("0");
+  std::string out;
+  for (size_t i = 0; i < 4; ++i) {
+    int64_t v = 0;
+    std::string_view p = parts[i];
+    if (!p.empty() && p[0] == '+') p.remove_prefix(1);
+    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (p.empty() || ec != std::errc() || ptr != p.data() + p.size()) {
+      out += "00000000";
+    } else if (v < 0) {
+      out += fmt::format("-{:07}", -v);
+    } else {
+      out += fmt::format("{:08}", v);
+    }
+  }
+  return out;
+}
+
+std::string arrayToCSV(const std::vector<std::string>& list) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ", ";
+    out += list[i];
+  }
+  return out;
+}
+
+std::string pluralize(std::string_view arg, int64_t n) {
+  std::string_view singular, plural = arg;
+  if (size_t comma = arg.find(','); comma != std::string_view::npos) {
+    singular = arg.substr(0, comma);
+    plural = arg.substr(comma + 1);
+  }
+  return std::string(n == 1 ? singular : plural);
+}
+
+const tmpl::FuncMap& templateFuncs() {
+  static const tmpl::FuncMap funcs = [] {
+    tmpl::FuncMap m;
+    m.add("kbtostring", [](int64_t kb) { return KBToString(kb); });
+    m.add("utctolocal", [](Time t) { return t; });
+    m.add("localToUTC", [](Time t) { return t; });
+    m.add("xeSessionTime", [](Time t) { return xeSessionTime(t); });
+    m.add("timetoYMDT", [](Time t) { return timetoYMDT(t); });
+    m.add("timetoYMD", [](Time t) { return timetoYMD(t); });
+    m.add("leftstring200", [](std::string s) { return leftstring200(s); });
+    m.add("comma", [](int64_t n) { return commaString(n); });
+    m.add("commaint", [](int64_t n) { return commaString(n); });
+    m.add("shortDuration", [](Time t) { return durationToShortString(t, Time::now()); });
+    m.add("durationDifference", [](Time a, Time b) { return durationToShortString(a, b); });
+    m.add("mstoshortstring", [](int64_t ms) { return mstoshortstring(ms); });
+    m.add("divide", [](int64_t a, int64_t b) { return divide(a, b); });
+    m.add("divideint", [](int64_t a, int64_t b) { return divide(a, b); });
+    m.add("bytes", [](int64_t n) { return bytesToString(static_cast<uint64_t>(n)); });
+    m.add("bytesint", [](int64_t n) { return bytesToString(static_cast<uint64_t>(n)); });
+    m.add("hasTimeValue", [](Time t) { return !t.isZero(); });
+    m.add("arrayToCSV", [](std::vector<std::string> list) { return arrayToCSV(list); });
+    m.add("now", [](std::span<const tmpl::Value>) -> Result<tmpl::Value> {
+      return tmpl::Value::time(Time::now());
+    });
+    m.add("versiontostring", [](std::string v) { return versiontostring(v); });
+    return m;
+  }();
+  return funcs;
+}
+
+const tmpl::FuncMap& generalTemplateFuncs() {
+  static const tmpl::FuncMap funcs = [] {
+    tmpl::FuncMap m;
+    m.add("length", [](tmpl::Value v) -> int64_t {
+      auto n = v.length();
+      return n ? static_cast<int64_t>(*n) : 0;
+    });
+    m.add("pluralize", [](std::string arg, int64_t n) { return pluralize(arg, n); });
+    m.add("intcomma", [](int64_t n) { return commaString(n); });
+    return m;
+  }();
+  return funcs;
+}
+
+}  // namespace tolvane
