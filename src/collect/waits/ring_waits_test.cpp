@@ -1,0 +1,131 @@
+#include "collect/waits/ring_waits.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvane {
+namespace {
+
+using std::chrono::minutes;
+
+Waits snapshot(Time at, std::vector<std::pair<std::string, int64_t>> summary) {
+  Waits w;
+  w.EventTime = at;
+  for (auto& [k, v] : summary) w.WaitSummary.set(k, v);
+  return w;
+}
+
+TEST(WaitList, SortedFlatMap) {
+  WaitList l;
+  l.set(Wait{"PAGEIOLATCH_SH", 100, 0, 5, 0});
+  l.set(Wait{"CXPACKET", 50, 0, 0, 0});
+  l.set(Wait{"LCK_M_X", 7, 0, 1, 0});
+  l.set(Wait{"CXPACKET", 60, 0, 2, 0});  // replaces
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l.keyAt(0), "CXPACKET");
+  EXPECT_EQ(l.keyAt(2), "PAGEIOLATCH_SH");
+  EXPECT_EQ(l.find("CXPACKET")->WaitTime, 60);
+  EXPECT_FALSE(l.find("NOPE"));
+  std::vector<std::string> names;
+  for (const Wait& w : l) names.push_back(w.Wait.str());
+  EXPECT_EQ(names, (std::vector<std::string>{"CXPACKET", "LCK_M_X", "PAGEIOLATCH_SH"}));
+  // Rarely used counters survive.
+  l.set(Wait{"LCK_M_X", 7, 3, 1, 4});
+  EXPECT_EQ(l.find("LCK_M_X")->SignalWaitTime, 3);
+  EXPECT_EQ(l.find("LCK_M_X")->SignalWaitTimeDelta, 4);
+  l.set(Wait{"LCK_M_X", 7, 0, 1, 0});
+  EXPECT_EQ(l.find("LCK_M_X")->SignalWaitTime, 0);
+  EXPECT_TRUE(WaitName("abc") == WaitName(std::string("abc")));
+}
+
+TEST(Waits, JsonFormAndRoundTrip) {
+  Waits w;
+  w.EventTime = Time::fromUnix(1'700'000'000, 500'000'000);
+  w.Duration = std::chrono::seconds(60);
+  w.Waits.set(Wait{"WRITELOG", 1200, 0, 300, 0});
+  w.Waits.set(Wait{"ASYNC_NETWORK_IO", 10, 2, 0, 0});
+  w.WaitSummary.add("WriteLog", 200);
+  w.WaitSummary.add("WriteLog", 100);
+  w.WaitSummary.add("<x&y>", 1);
+  JsonWriter jw;
+  w.writeJson(jw);
+  const std::string text = jw.take();
+  const std::string tail =
+      R"("waits":{"ASYNC_NETWORK_IO":{"wait":"ASYNC_NETWORK_IO","wait_time":10,"signal_wait_time":2},)"
+      R"("WRITELOG":{"wait":"WRITELOG","wait_time":1200,"wait_time_delta":300}},)"
+      R"("wait_summary":{"\u003cx\u0026y\u003e":1,"WriteLog":300},"duration":60000000000})";
+  EXPECT_NE(text.find(tail), std::string::npos) << text;
+  Waits back;
+  ASSERT_TRUE(back.readJson(nlohmann::json::parse(text)));
+  EXPECT_TRUE(back == w);
+  JsonWriter jw2;
+  back.writeJson(jw2);
+  EXPECT_EQ(jw2.str(), text);
+  // Case-insensitive keys, unknown keys ignored.
+  Waits ci;
+  ASSERT_TRUE(ci.readJson(nlohmann::json::parse(
+      R"({"EVENT_TIME":"2024-01-01T00:00:00Z","extra":1,"Waits":{"A":{"Wait":"A","WAIT_TIME":3}}})")));
+  EXPECT_EQ(ci.Waits.find("A")->WaitTime, 3);
+  // A bad snapshot leaves the record unchanged.
+  EXPECT_FALSE(ci.readJson(nlohmann::json::parse(R"({"waits":{"A":{"wait_time":"x"}}})")));
+  EXPECT_EQ(ci.Waits.find("A")->WaitTime, 3);
+}
+
+TEST(WaitRing, AgeFilterAndNewest) {
+  const Time now = Time::fromUnix(1'800'000'000);
+  WaitRing r;
+  EXPECT_TRUE(r.ValuesAt(now).empty());
+  EXPECT_FALSE(r.GetNewest().second);
+  r.Enqueue(snapshot(now.add(-minutes(120)), {}));
+  r.Enqueue(snapshot(now.add(-minutes(61)), {}));  // exactly at the limit: too old
+  EXPECT_EQ(r.Len(), 2);
+  EXPECT_TRUE(r.ValuesAt(now).empty());
+  EXPECT_TRUE(r.GetNewest().second);
+  r.Enqueue(snapshot(now.add(-minutes(60)), {}));
+  EXPECT_EQ(r.ValuesAt(now).size(), 1u);
+}
+
+TEST(WaitRing, GetTopGroups) {
+  const Time now = Time::fromUnix(1'800'000'000);
+  WaitRing r;
+  r.Enqueue(snapshot(now.add(-minutes(90)), {{"Old", 1000}}));
+  r.Enqueue(snapshot(now.add(-minutes(2)), {{"Lock", 10}, {"Zero", 0}, {"Disk IO", 5}}));
+  r.Enqueue(snapshot(now.add(-minutes(1)), {{"Disk IO", 5}, {"Zero", 0}, {"CPU Wait", 30}}));
+  auto top = r.GetTopGroupsAt(now);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->SortedKeys, (std::vector<std::string>{"CPU Wait", "Disk IO", "Lock"}));
+  EXPECT_EQ(top->BaseMap.at("Disk IO"), 10);
+  EXPECT_FALSE(top->BaseMap.contains("Zero"));
+  EXPECT_FALSE(top->BaseMap.contains("Old"));
+}
+
+TEST(WaitRing, RawJsonRoundTripWithNullSlots) {
+  WaitRing r;
+  EXPECT_EQ(*r.MarshalJSON(), R"({"buffer":null,"head":0,"tail":0})");
+  for (int i = 0; i < 62; ++i) {
+    Waits w = snapshot(Time::fromUnix(1'700'000'000 + 60 * i), {{"Lock", i}});
+    w.Waits.set(Wait{"LCK_M_X", i * 100, 0, i, 0});
+    r.Enqueue(std::move(w));
+  }
+  const std::string text = *r.MarshalJSON();
+  WaitRing back;
+  ASSERT_TRUE(back.UnmarshalJSON(text));
+  EXPECT_TRUE(back == r);
+  EXPECT_EQ(back.head(), 1);
+  EXPECT_EQ(back.tail(), 2);
+  EXPECT_EQ(*back.MarshalJSON(), text);
+
+  WaitRing partial;
+  partial.Enqueue(snapshot(Time::fromUnix(1), {}));
+  const std::string p = *partial.MarshalJSON();
+  const auto j = nlohmann::json::parse(p);
+  EXPECT_TRUE(j["buffer"][1].is_null());
+  WaitRing pback;
+  ASSERT_TRUE(pback.UnmarshalJSON(p));
+  EXPECT_EQ(*pback.MarshalJSON(), p);
+  EXPECT_TRUE(partial.MarshalJSONIndent()->starts_with("{\n    \"buffer\": [\n"));
+}
+
+}  // namespace
+}  // namespace tolvane
