@@ -376,6 +376,16 @@ std::string WaitMapping::groupOfLocked(const std::string& waitType) const {
   return it->second.MappedTo;
 }
 
+void SetWaitGroups(struct Waits& w) {
+  w.WaitSummary.clear();
+  std::shared_lock lock(WAIT_MAPPINGS.mu);
+  for (const struct Wait& x : w.Waits) {
+    if (x.WaitTimeDelta <= 0) continue;
+    std::string group = WAIT_MAPPINGS.groupOfLocked(x.Wait.str());
+    if (!group.empty()) w.WaitSummary.add(WaitName(group), x.WaitTimeDelta);
+  }
+}
+
 Status WaitMapping::readWaitMapping(const std::string& name) {
   if (name == "waits.txt") {
     if (auto st = checkForUserWaitsFile(); !st) return st;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "collect/waits/ring_waits.h"
 #include "util/error.h"
 
 namespace tolvane {
@@ -49,6 +50,11 @@ class WaitMapping {
 };
 
 extern WaitMapping WAIT_MAPPINGS;
+
+// Replaces the snapshot's WaitSummary with the sums of the positive
+// WaitTimeDelta values per display group of WAIT_MAPPINGS (read lock held
+// for the whole snapshot).
+void SetWaitGroups(struct Waits& w);
 
 // Creates config/waits.txt beside the executable, holding only its comment
 // header with CR LF line ends, when the file does not exist.
