@@ -525,10 +525,13 @@ void Instance::Impl::serve(std::shared_ptr<Conn> conn) {
   } catch (const std::exception& e) {
     spdlog::error("simsql {}: connection failed: {}", port, e.what());
   }
-  std::lock_guard lock(mu);
-  ::close(conn->fd);
-  conn->fd = -1;
-  conn->done = true;
+  {
+    std::lock_guard lock(mu);
+    ::close(conn->fd);
+    conn->fd = -1;
+    conn->done = true;
+  }
+  wake();  // the accept loop joins finished connection threads
 }
 
 void Instance::Impl::acceptLoop() {
@@ -550,7 +553,7 @@ void Instance::Impl::acceptLoop() {
     }
     for (auto& t : finished) t.join();
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {lfd, POLLIN, 0}};
-    int n = ::poll(fds, lfd >= 0 ? 2 : 1, 1000);
+    int n = ::poll(fds, lfd >= 0 ? 2 : 1, -1);
     if (n <= 0) continue;
     if (fds[0].revents & POLLIN) {
       uint64_t v;

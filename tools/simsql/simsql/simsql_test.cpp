@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <set>
@@ -263,9 +264,12 @@ TEST(Fleet, TwoHundredInstancesInOneProcess) {
 }
 
 TEST(Executable, PrintsListeningLinesAndStopsOnSigterm) {
-  const char* bin = std::getenv("TOLVANE_BINARY_DIR");
-  if (!bin) GTEST_SKIP() << "TOLVANE_BINARY_DIR not set";
-  std::string path = std::string(bin) + "/tools/simsql/simsql";
+  // The executable is built beside this test program.
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string path = (self.parent_path() / "simsql").string();
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
