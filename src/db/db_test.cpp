@@ -211,6 +211,21 @@ TEST(DB, RefusedConnection) {
   EXPECT_TRUE(again) << again.error().text();
 }
 
+TEST(DB, LoginTimeoutEndsAHungLogin) {
+  TestInstance sql;
+  sql->setUnresponsive(true);
+  Options o;
+  o.loginTimeout = std::chrono::seconds(1);
+  auto db = openDB(sql.connectionString(), o);
+  auto row = db->queryRow(kName);
+  ASSERT_FALSE(row);
+  EXPECT_NE(row.error().text().find("SQLDriverConnect:"), std::string::npos) << row.error().text();
+  EXPECT_NE(row.error().text().find("HYT00"), std::string::npos) << row.error().text();
+  sql->clearFaults();
+  auto again = db->queryRow(kName);
+  EXPECT_TRUE(again) << again.error().text();
+}
+
 TEST(DB, ExpiredLifetimeReconnectsAndPoolReuses) {
   TestInstance sql;
   auto db = openDB(sql.connectionString());

@@ -87,6 +87,7 @@ struct Instance::Impl {
   std::list<std::shared_ptr<Conn>> conns;
 
   std::atomic<int64_t> accepted{0}, logins{0}, statements{0};
+  std::atomic<bool> unresponsive{false};
 
   explicit Impl(InstanceConfig c)
       : cfg(std::move(c)),
@@ -485,6 +486,7 @@ void Session::run() {
   uint8_t type;
   std::vector<uint8_t> payload;
   while (readMessage(type, payload)) {
+    if (impl_.unresponsive) continue;
     bool keep = true;
     switch (type) {
       case tds::kPrelogin:
@@ -656,7 +658,10 @@ void Instance::failStatement(std::string match, int32_t number, std::string mess
   impl_->fails.push_back({Registry::fingerprint(match), number, std::move(message)});
 }
 
+void Instance::setUnresponsive(bool on) { impl_->unresponsive = on; }
+
 void Instance::clearFaults() {
+  impl_->unresponsive = false;
   std::lock_guard lock(impl_->mu);
   impl_->delay = Duration{0};
   impl_->delayMatch.clear();

@@ -51,7 +51,10 @@ class Instance {
   void setDelay(Duration delay, std::string match = {});
   // Statements whose fingerprint contains `match` fail with this error.
   void failStatement(std::string match, int32_t number, std::string message);
-  void clearFaults();
+  // Unresponsive: connections are accepted and read but never answered (a
+  // hung instance); clients run into their login or query timeout.
+  void setUnresponsive(bool on);
+  void clearFaults();  // delays, failing statements and unresponsiveness
   // New start time (counters start again); open connections are closed.
   void restart();
   void rename(std::string serverName);
