@@ -4,6 +4,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -403,6 +404,14 @@ Result<std::shared_ptr<DB>> DB::open(std::string connectionString, Options optio
   impl->connectionString = std::move(connectionString);
   impl->options = options;
   return std::shared_ptr<DB>(new DB(std::move(impl)));
+}
+
+Result<std::shared_ptr<DB>> DB::openDriver(std::string_view driverType,
+                                           std::string connectionString, Options options) {
+  std::string t(driverType);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t != "odbc") return fail(fmt::format("db.open: unknown driver type \"{}\"", driverType));
+  return open(std::move(connectionString), options);
 }
 
 void DB::setConnMaxLifetime(Duration d) {

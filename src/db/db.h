@@ -136,6 +136,9 @@ class DB {
  public:
   // Validates nothing but that the text is non-empty; no connection is made.
   static Result<std::shared_ptr<DB>> open(std::string connectionString, Options options = {});
+  // The same for a record's driver family; only "odbc" (any case) is known.
+  static Result<std::shared_ptr<DB>> openDriver(std::string_view driverType,
+                                                std::string connectionString, Options options = {});
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;

@@ -273,6 +273,17 @@ TEST(DB, ExecReportsRowCount) {
   EXPECT_EQ(*n, 3);
 }
 
+TEST(DB, OpenChecksTheTextsButDoesNotConnect) {
+  EXPECT_FALSE(DB::open(""));
+  auto other = DB::openDriver("mssql", "Driver={SQL Server};Server=x");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "db.open: unknown driver type \"mssql\"");
+  // Nothing listens on port 1, yet opening succeeds: connections are lazy.
+  auto lazy = DB::openDriver("odbc", simsql::testing::connectionString(1, "sa", "x"));
+  ASSERT_TRUE(lazy);
+  EXPECT_EQ((*lazy)->connectCount(), 0);
+}
+
 TEST(DB, Utf16RoundTrip) {
   const std::string s = "a é € 😀";
   auto w = utf8ToUtf16(s);
