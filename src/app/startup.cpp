@@ -1,0 +1,175 @@
+#include "app/startup.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "collect/bucket/purge.h"
+#include "config/connections.h"
+#include "config/cxnstring/cxnstring.h"
+#include "config/settings.h"
+#include "util/app_config.h"
+#include "util/failure.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace tolvane::app {
+namespace {
+
+using std::chrono::hours;
+
+constexpr auto kLogRetention = hours(24 * 90);
+constexpr auto kBatchInterval = std::chrono::seconds(15);
+
+}  // namespace
+
+Status runSetupSteps(const std::vector<SetupStep>& steps) {
+  for (const auto& step : steps) {
+    if (auto st = step.run(); !st) {
+      if (step.label.empty()) return st;
+      return fail(wrap(step.label, st.error()));
+    }
+  }
+  return {};
+}
+
+Status setupAsync() {
+  // The registries (server list, availability groups, wait classification)
+  // are process-wide objects that exist, empty, before this runs, so pages
+  // never find them missing even when a step below fails.
+  settings::AppConfig cfg;
+  const std::vector<SetupStep> steps = {
+      {"",
+       [] {
+         std::unique_lock lock(globalStats.mu);
+         globalStats.StartTime = Time::now();
+         return Status{};
+       }},
+      {"settings.setupconfigdir", [] { return settings::SetupConfigDir(); }},
+      {"readconfig", [&] { return settings::ReadConfig(cfg); }},
+      {"",
+       [&] {
+         if (cfg.Debug) {
+           raiseLogLevel(spdlog::level::debug);
+           spdlog::debug("settings: debug enabled");
+         }
+         if (cfg.Trace) {
+           raiseLogLevel(spdlog::level::trace);
+           spdlog::trace("settings: trace enabled");
+         }
+         return Status{};
+       }},
+      {"",
+       [&] {
+         std::unique_lock lock(globalConfig.mu);
+         auto& c = globalConfig.config;
+         c.EnableProfiler = cfg.EnableProfiler;
+         c.FullBackupAlertHours = cfg.BackupAlertHours;
+         c.LogBackupAlertMinutes = cfg.LogBackupAlertMinutes;
+         c.HomePageURL = cfg.HomePageURL;
+         c.AGAlertMB = cfg.AGAlertMB;
+         c.AGWarnMB = cfg.AGWarnMB;
+         c.Debug = cfg.Debug;
+         c.Trace = cfg.Trace;
+         return Status{};
+       }},
+      {"settings.makedir", [] { return settings::MakeDir("cache"); }},
+      {"saveconfig", [&] { return cfg.Save(); }},
+      {"os.executable",
+       [] {
+         if (auto dir = exeDir(); !dir) return Status(fail(dir.error()));
+         return Status{};
+       }},
+      {"bucket.purgefiles",
+       [] { return bucket::PurgeFiles("log", "tolvane", "log", kLogRetention); }},
+      // globalwaitsbucket.start: the wait event writer on "cache", prefix "waits".
+      // The poll worker pool sized by PollWorkers (globalPool).
+      {"",
+       [] {
+         setUseLocalStatic();
+         return Status{};
+       }},
+      // The built-in wait classification and the merge of config/waits.txt.
+      {"",
+       [] {
+         auto driver = cxnstring::GetBestDriver();
+         if (!driver) return Status(fail(driver.error()));
+         spdlog::debug("Suggested Driver: {}", *driver);
+         return Status{};
+       }},
+  };
+  return runSetupSteps(steps);
+}
+
+Status setupConnectionsAsync() {
+  Result<settings::Connections> conns = fail("not read");
+  const std::vector<SetupStep> steps = {
+      {"readconnections",
+       [&] {
+         conns = settings::ReadConnections();
+         if (!conns) return Status(fail(conns.error()));
+         return Status{};
+       }},
+      {"stgsql.save", [&] { return conns->Save(); }},
+      // importCSV: import servers.txt when present.
+      // readConnections: build the live server list and replay the wait events.
+  };
+  return runSetupSteps(steps);
+}
+
+void serviceLauncher(const std::shared_ptr<platform::EventSink>& sink) {
+  failure::Guard([&] {
+    auto report = [&](std::string_view label, const Error& err) {
+      WinLogln(wrap(label, err));
+      spdlog::error("{}", err.text());
+      if (sink) sink->Error(1, err.text());
+    };
+    if (auto st = setupAsync(); !st) report("setupasync", st.error());
+    if (auto st = setupConnectionsAsync(); !st) report("setupconnectionsasync", st.error());
+    (void)launchBatchUpdates();
+    // The web server starts here.
+  });
+}
+
+void BatchUpdates() {
+  setUseLocalStatic();
+  // Then: re-sort the server keys, rebuild the tag list.
+}
+
+Status launchBatchUpdates() {
+  spdlog::debug("Launch Batch Updates...");
+  std::thread([] {
+    failure::Guard([] {
+      auto next = std::chrono::steady_clock::now();
+      for (;;) {
+        next += kBatchInterval;
+        std::this_thread::sleep_until(next);
+        BatchUpdates();
+      }
+    });
+  }).detach();
+  return {};
+}
+
+void setUseLocalStatic() {
+  auto dir = exeDir();
+  if (!dir) {
+    WinLogln("setUseLocalStatic: Unable to determine EXEC folder: " + dir.error().text());
+    return;
+  }
+  std::error_code ec;
+  const bool on = std::filesystem::exists(*dir / "uselocal.txt", ec);
+  bool changed = false;
+  {
+    std::unique_lock lock(globalConfig.mu);
+    changed = on != globalConfig.config.UseLocalStatic;
+    globalConfig.config.UseLocalStatic = on;
+  }
+  if (changed) WinLogln("Use Local Static Files:", on);
+}
+
+}  // namespace tolvane::app
