@@ -10,6 +10,7 @@
 
 #include "config/corvex/corvex.h"
 #include "config/fileio.h"
+#include "config/rwlock.h"
 #include "config/vaultine/vaultine.h"
 #include "util/json.h"
 #include "util/paths.h"
@@ -17,8 +18,9 @@
 namespace tolvane::settings {
 namespace {
 
-// Guards the connections file: shared for reads, exclusive for Save.
-std::shared_mutex mu;
+// Guards the connections file: shared for reads, exclusive for Save; a
+// waiting save blocks new reads.
+detail::WriterPreferringMutex mu;
 
 constexpr const char* kConnectionsFile = "connections.json";
 

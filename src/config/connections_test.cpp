@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "config/test_support.h"
 #include "platform/protect_keyfile.h"
 
@@ -439,6 +442,42 @@ TEST_F(ConnectionsTest, AnotherAccountCannotReadSecrets) {
   EXPECT_EQ(all.error().text().find("topsecret"), std::string::npos);
   // Reading the stored form still works.
   EXPECT_TRUE(settings::ReadConnections());
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// Reads share the file lock and a save takes it alone, so a read never sees
+// a half-written file.
+TEST_F(ConnectionsTest, ReadsNeverSeeAPartialSave) {
+  auto c = settings::ReadConnections();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 200; ++i) {
+    SQLServer s;
+    s.ServerKey = settings::newUUID();
+    s.FQDN = "host-" + std::to_string(i);
+    s.TrustedConnection = true;
+    c->SQLServers[s.Key()] = s;
+  }
+  ASSERT_TRUE(c->Save());
+  std::atomic<bool> stop = false;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto r = settings::ReadConnections();
+        if (!r || r->SQLServers.size() != 200) ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(c->Save());
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

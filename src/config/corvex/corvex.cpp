@@ -147,7 +147,21 @@ struct Attribute {
 // end). A value that starts with '{' is read in the braced form when that
 // form is complete and followed only by blanks before ';' or the end;
 // otherwise the piece runs to the next ';' and must hold exactly one '='.
-Result<Attribute> nextAttribute(std::string_view text, size_t& pos) {
+bool isPasswordKey(std::string_view key) { return key == "pwd" || key == "password"; }
+
+// The piece as an error shows it. A password value, or a piece that follows
+// a password piece (likely the rest of a password that held ';'), is hidden.
+std::string shownPiece(std::string_view piece, bool afterPassword) {
+  constexpr std::string_view kHidden = "*****";
+  const size_t e = piece.find('=');
+  if (e != std::string_view::npos && isPasswordKey(lower(trim(piece.substr(0, e))))) {
+    return std::string(piece.substr(0, e + 1)) + std::string(kHidden);
+  }
+  if (afterPassword) return std::string(kHidden);
+  return std::string(piece);
+}
+
+Result<Attribute> nextAttribute(std::string_view text, size_t& pos, bool afterPassword) {
   const size_t start = pos;
   const size_t eq = text.find('=', start);
   const size_t semi = text.find(';', start);
@@ -184,7 +198,7 @@ Result<Attribute> nextAttribute(std::string_view text, size_t& pos) {
   pos = semi == std::string_view::npos ? text.size() + 1 : semi + 1;
   const size_t e = piece.find('=');
   if (e == std::string_view::npos || piece.find('=', e + 1) != std::string_view::npos) {
-    return fail("bad attrib: " + std::string(piece));
+    return fail("bad attrib: " + shownPiece(piece, afterPassword));
   }
   std::string_view value = trim(piece.substr(e + 1));
   if (!value.empty() && value.back() == '}') value.remove_suffix(1);
@@ -199,10 +213,12 @@ Result<Connection> Parse(std::string_view text) {
   if (!text.empty() && text.back() == ';') text.remove_suffix(1);
   Connection c;
   size_t pos = 0;
+  bool afterPassword = false;
   while (pos <= text.size()) {
-    auto a = nextAttribute(text, pos);
+    auto a = nextAttribute(text, pos, afterPassword);
     if (!a) return fail(a.error());
     const std::string& k = a->key;
+    afterPassword = isPasswordKey(k);
     if (k == "server" || k == "address" || k == "addr") {
       c.Server = std::move(a->value);
     } else if (k == "uid" || k == "user id") {

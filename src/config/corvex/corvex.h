@@ -46,7 +46,8 @@ class Connection {
 };
 
 // Reads a connection string ("key=value;" pieces; braced values may hold
-// ';', '=' and doubled '}'). Errors: "bad attrib: <piece>", or label
+// ';', '=' and doubled '}'). Errors: "bad attrib: <piece>" (with a password
+// value, or a piece right after a password, shown as "*****"), or label
 // "setdriver" around the driver check.
 Result<Connection> Parse(std::string_view text);
 

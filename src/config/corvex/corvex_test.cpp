@@ -193,7 +193,11 @@ TEST(Parse, Table) {
        "Tolvane", "", "SQL Server", true},
       {"Server=s;Foo", "bad attrib: Foo"},
       {"Server=s; Foo ;PWD=x", "bad attrib:  Foo "},
-      {"Server=s;PWD=a=b", "bad attrib: PWD=a=b"},
+      // A password never appears in an error.
+      {"Server=s;PWD=a=b", "bad attrib: PWD=*****"},
+      {"Server=s; Password =a=b", "bad attrib:  Password =*****"},
+      {"Server=s;PWD=secret;rest;UID=u", "bad attrib: *****"},
+      {"Server=s;UID=a=b", "bad attrib: UID=a=b"},
       {"", "bad attrib: "},
       {"Server=s;;UID=u", "bad attrib: "},
       {"Driver={ODBC Driver 17 for SQL Server};Server=s", "setdriver: corvex: invalid driver"},
@@ -202,7 +206,8 @@ TEST(Parse, Table) {
       {"Server=s;UID=u;PWD={x}}y{}", "", "s", "u", "x}y{"},
       {"Server=s;PWD={ p } ;UID=u", "", "s", "u", " p "},
       {"Server=s;PWD={a}b", "", "s", "", "a}b"},  // not a complete braced value: read as before
-      {"Server=s;PWD={a;b", "bad attrib: b"},
+      {"Server=s;PWD={a;b", "bad attrib: *****"},
+      {"Server=s;Database={a;b", "bad attrib: b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
