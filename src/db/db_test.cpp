@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "simsql/testing.h"
@@ -258,6 +259,24 @@ TEST(DB, RestartAndRenameAreVisibleThroughAPooledConnection) {
   EXPECT_EQ(*after->text(0), "SIMSQL99");
   EXPECT_TRUE(after->time(2)->after(start));
   EXPECT_EQ(db->connectCount(), 2);
+}
+
+TEST(DB, ConcurrentQueriesShareOneHandle) {
+  TestInstance sql;
+  auto db = openDB(sql.connectionString());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        auto row = db->queryRow(kName);
+        if (!row || *row->text(0) != "SIMSQL01") ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(sql->statementsAnswered(), 6 * 15);
 }
 
 TEST(DB, ExecReportsRowCount) {
