@@ -157,7 +157,7 @@ std::string shownPiece(std::string_view piece, bool afterPassword) {
   if (e != std::string_view::npos && isPasswordKey(lower(trim(piece.substr(0, e))))) {
     return std::string(piece.substr(0, e + 1)) + std::string(kHidden);
   }
-  if (afterPassword) return std::string(kHidden);
+  if (afterPassword && !trim(piece).empty()) return std::string(kHidden);
   return std::string(piece);
 }
 

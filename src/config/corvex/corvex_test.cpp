@@ -200,6 +200,7 @@ TEST(Parse, Table) {
       {"Server=s;UID=a=b", "bad attrib: UID=a=b"},
       {"", "bad attrib: "},
       {"Server=s;;UID=u", "bad attrib: "},
+      {"Server=s;PWD={a};;", "bad attrib: "},
       {"Driver={ODBC Driver 17 for SQL Server};Server=s", "setdriver: corvex: invalid driver"},
       // braced values
       {"Server=s;UID=u;PWD={a;b=c};", "", "s", "u", "a;b=c"},
