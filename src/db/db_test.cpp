@@ -158,6 +158,7 @@ TEST(DB, FailuresCarryTheDriverText) {
     std::string connectionString;
     std::string statement;
     std::vector<std::string> want;
+    Params params = {};
   };
   const std::vector<Case> cases = {
       {"wrong password",
@@ -168,6 +169,11 @@ TEST(DB, FailuresCarryTheDriverText) {
        sql.connectionString(),
        "select broken",
        {"SQLExecDirect: [FreeTDS][SQL Server]Invalid object name 'dbo.broken'.", "208"}},
+      {"failing parameterised statement",
+       sql.connectionString(),
+       "select broken where x = ?",
+       {"SQLExecDirect: [FreeTDS][SQL Server]Invalid object name 'dbo.broken'.", "208"},
+       {int64_t{7}}},
       {"unknown statement",
        sql.connectionString(),
        "select 1 from nowhere",
@@ -180,7 +186,7 @@ TEST(DB, FailuresCarryTheDriverText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto db = openDB(c.connectionString, quick);
-    auto row = db->queryRow(c.statement);
+    auto row = db->queryRow(c.statement, c.params);
     ASSERT_FALSE(row);
     for (const auto& w : c.want)
       EXPECT_NE(row.error().text().find(w), std::string::npos) << row.error().text();
