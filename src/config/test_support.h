@@ -58,18 +58,25 @@ inline void writeText(const std::filesystem::path& p, const std::string& text) {
 }
 
 // unixODBC reads ODBCSYSINI once per process, so every test of a process
-// shares one private folder; each test rewrites the file in it.
+// shares one private folder (removed at exit); each test rewrites the file.
 inline void installOdbcDrivers(const std::vector<std::string>& names) {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-odbc-XXXXXX").string();
-    std::filesystem::path d = ::mkdtemp(tmpl.data());
-    ::setenv("ODBCSYSINI", d.c_str(), 1);
-    return d;
-  }();
+  // Trivially destructible, so the exit handler can still read it.
+  static char dir[256] = {};
+  if (dir[0] == '\0') {
+    const std::string tmpl =
+        (std::filesystem::temp_directory_path() / "tolvane-odbc-XXXXXX").string();
+    tmpl.copy(dir, sizeof dir - 1);
+    if (::mkdtemp(dir) == nullptr) dir[0] = '\0';
+    ::setenv("ODBCSYSINI", dir, 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+  }
   std::string ini;
   for (const auto& n : names)
     ini += "[" + n + "]\nDescription=test\nDriver=/nonexistent/lib.so\n\n";
-  writeText(dir / "odbcinst.ini", ini);
+  writeText(std::filesystem::path(dir) / "odbcinst.ini", ini);
 }
 
 }  // namespace tolvane::testing
