@@ -1,0 +1,360 @@
+#include "fleet/cache.h"
+
+#include <fcntl.h>
+#include <simdjson.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "collect/bucket/reader.h"
+#include "collect/bucket/writer.h"
+#include "config/connections.h"
+#include "fleet/poll.h"
+#include "util/failure.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace tolvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool safeKey(const std::string& key) {
+  return !key.empty() && key.find('/') == std::string::npos && key != "." && key != "..";
+}
+
+fs::path cacheFile(const fs::path& dir, const std::string& key) {
+  return dir / "cache" / ("server." + key + ".json");
+}
+
+Status writeWhole(const fs::path& file, const std::string& body) {
+  // Written beside and renamed over, so a reader never sees half a file.
+  const fs::path tmp = file.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("open " + tmp.string() + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < body.size()) {
+    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e("write " + tmp.string() + ": " + std::strerror(errno));
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    Error e("close " + tmp.string() + ": " + std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    Error e("rename " + file.string() + ": " + std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+// A ServerEvent line carrying a Waits snapshot, decoded in one pass.
+struct DecodedEvent {
+  std::string mapKey;
+  struct Waits waits;
+};
+
+enum class DecodeFail { None, Event, Payload };
+
+DecodeFail decodeLine(simdjson::ondemand::parser& parser, std::string& line, DecodedEvent& out,
+                      std::string& why) {
+  using namespace simdjson;
+  if (line.capacity() < line.size() + SIMDJSON_PADDING)
+    line.reserve(line.size() + SIMDJSON_PADDING);
+  padded_string_view view(line.data(), line.size(), line.capacity());
+  ondemand::document doc;
+  if (auto e = parser.iterate(view).get(doc); e) {
+    why = error_message(e);
+    return DecodeFail::Event;
+  }
+  ondemand::object obj;
+  if (auto e = doc.get_object().get(obj); e) {
+    why = error_message(e);
+    return DecodeFail::Event;
+  }
+  bool havePayload = false;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key); e) {
+      why = error_message(e);
+      return DecodeFail::Event;
+    }
+    if (key == "map_key") {
+      std::string_view v;
+      if (auto e = field.value().get_string().get(v); e) {
+        why = error_message(e);
+        return DecodeFail::Event;
+      }
+      out.mapKey.assign(v);
+    } else if (key == "payload") {
+      ondemand::value v;
+      if (auto e = field.value().get(v); e) {
+        why = error_message(e);
+        return DecodeFail::Event;
+      }
+      ondemand::object p;
+      if (auto e = v.get_object().get(p); e) {
+        why = error_message(e);
+        return DecodeFail::Payload;
+      }
+      havePayload = true;
+      struct Waits& w = out.waits;
+      for (auto pf : p) {
+        std::string_view pk;
+        if (auto e = pf.unescaped_key().get(pk); e) {
+          why = error_message(e);
+          return DecodeFail::Payload;
+        }
+        if (pk == "event_time") {
+          std::string_view s;
+          if (auto e = pf.value().get_string().get(s); e) {
+            why = error_message(e);
+            return DecodeFail::Payload;
+          }
+          auto t = parseRFC3339(s);
+          if (!t) {
+            why = "bad event_time";
+            return DecodeFail::Payload;
+          }
+          w.EventTime = *t;
+        } else if (pk == "duration") {
+          int64_t d = 0;
+          if (auto e = pf.value().get_int64().get(d); e) {
+            why = error_message(e);
+            return DecodeFail::Payload;
+          }
+          w.Duration = Duration(d);
+        } else if (pk == "waits") {
+          ondemand::object m;
+          if (auto e = pf.value().get_object().get(m); e) {
+            why = error_message(e);
+            return DecodeFail::Payload;
+          }
+          for (auto entry : m) {
+            std::string_view name;
+            if (auto e = entry.unescaped_key().get(name); e) {
+              why = error_message(e);
+              return DecodeFail::Payload;
+            }
+            ondemand::object wo;
+            if (auto e = entry.value().get_object().get(wo); e) {
+              why = error_message(e);
+              return DecodeFail::Payload;
+            }
+            struct Wait x;
+            for (auto wf : wo) {
+              std::string_view wk;
+              if (auto e = wf.unescaped_key().get(wk); e) {
+                why = error_message(e);
+                return DecodeFail::Payload;
+              }
+              if (wk == "wait") {
+                std::string_view s;
+                if (auto e = wf.value().get_string().get(s); e) {
+                  why = error_message(e);
+                  return DecodeFail::Payload;
+                }
+                x.Wait = WaitName(s);
+                continue;
+              }
+              int64_t* target = wk == "wait_time"                ? &x.WaitTime
+                                : wk == "wait_time_delta"        ? &x.WaitTimeDelta
+                                : wk == "signal_wait_time"       ? &x.SignalWaitTime
+                                : wk == "signal_wait_time_delta" ? &x.SignalWaitTimeDelta
+                                                                 : nullptr;
+              if (!target) continue;
+              if (auto e = wf.value().get_int64().get(*target); e) {
+                why = error_message(e);
+                return DecodeFail::Payload;
+              }
+            }
+            w.Waits.set(WaitName(name), x);
+          }
+        } else if (pk == "wait_summary") {
+          ondemand::object m;
+          if (auto e = pf.value().get_object().get(m); e) {
+            why = error_message(e);
+            return DecodeFail::Payload;
+          }
+          for (auto entry : m) {
+            std::string_view name;
+            int64_t v = 0;
+            if (auto e = entry.unescaped_key().get(name); e) {
+              why = error_message(e);
+              return DecodeFail::Payload;
+            }
+            if (auto e = entry.value().get_int64().get(v); e) {
+              why = error_message(e);
+              return DecodeFail::Payload;
+            }
+            w.WaitSummary.set(WaitName(name), v);
+          }
+        }
+      }
+    }
+  }
+  if (!havePayload) {
+    why = "no payload";
+    return DecodeFail::Payload;
+  }
+  return DecodeFail::None;
+}
+
+}  // namespace
+
+std::string commaInt(int64_t n) {
+  std::string s = std::to_string(n);
+  const size_t first = n < 0 ? 1 : 0;
+  for (size_t i = s.size(); i > first + 3; i -= 3) s.insert(i - 3, 1, ',');
+  return s;
+}
+
+Status writeCache(const SqlServer& s) {
+  auto dir = exeDir();
+  if (!dir) return std::unexpected(wrap("exedir", dir.error()));
+  if (!safeKey(s.MapKey)) return fail("writefile: invalid map key");
+  const std::string body = s.toJson();
+  if (auto st = writeWhole(cacheFile(*dir, s.MapKey), body); !st) {
+    return std::unexpected(wrap("writefile", st.error()));
+  }
+  return {};
+}
+
+SqlServer GetCachedServer(const std::string& key) {
+  auto dir = exeDir();
+  if (!dir) {
+    WinLogln(wrap("exedir", dir.error()));
+    return {};
+  }
+  if (!safeKey(key)) return {};
+  const fs::path file = cacheFile(*dir, key);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return {};
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  if (in) ss << in.rdbuf();
+  if (!in || in.bad()) {
+    WinLogln(wrap("readfile: " + key, Error("cannot read " + file.string())));
+    return {};
+  }
+  auto rec = SqlServer::fromJson(ss.str());
+  if (!rec) {
+    WinLogln(wrap("unmarshal: " + key, rec.error()));
+    return {};
+  }
+  if (rec->LastBigPoll.isZero() || since(rec->LastBigPoll) > std::chrono::hours(1)) return {};
+  rec->IsPolling = false;
+  rec->PollActivity.clear();
+  rec->LastPollError.clear();
+  return std::move(*rec);
+}
+
+ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration limit) {
+  ReplayCounts n;
+  const Time start = Time::now();
+  auto reader = bucket::NewReader(std::string(bucket::WaitsPrefix), cacheDir);
+  if (auto err = reader->Err()) {
+    spdlog::error("{}", wrap("bucket.newreader", *err).text());
+    return n;
+  }
+  spdlog::debug("cache: reader configured");
+  std::thread([reader] { reader->StartReader(); }).detach();
+
+  const Time cutoff = start.add(-std::chrono::minutes(60));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(limit);
+  simdjson::ondemand::parser parser;
+  std::string line;
+  bool usedAny = false;
+  for (;;) {
+    auto r = reader->Results->receive(line, deadline);
+    if (r == bucket::LineChannel::Recv::Timeout) {
+      spdlog::debug("cache: reader: timeout");
+      reader->Results->cancel();  // ends the reader task
+      break;
+    }
+    if (!usedAny) spdlog::trace("cache: reading first result");
+    if (r == bucket::LineChannel::Recv::Closed) {
+      spdlog::debug("cache: reader: empty channel");
+      break;
+    }
+    ++n.read;
+    spdlog::trace("cache: reading: unmarshal server event: {}", n.read);
+    DecodedEvent ev;
+    std::string why;
+    switch (decodeLine(parser, line, ev, why)) {
+      case DecodeFail::Event:
+        spdlog::error("{}", wrap("se.unmarshal", Error(why)).text());
+        continue;
+      case DecodeFail::Payload:
+        spdlog::error("{}", wrap("payload.unmarshal", Error(why)).text());
+        continue;
+      case DecodeFail::None:
+        break;
+    }
+    if (ev.waits.EventTime.before(cutoff)) {
+      spdlog::trace("cache: reading: more than 60min ago");
+      continue;
+    }
+    spdlog::trace("cache: reading: get wrapper");
+    auto [w, found] = list.GetWrapper(ev.mapKey);
+    if (!found || !w) {
+      spdlog::trace("cache: reading: server not found: {}", ev.mapKey);
+      continue;
+    }
+    spdlog::trace("cache: reading: enqueue");
+    ev.waits.Waits.shrink_to_fit();
+    auto snap = std::make_shared<const struct Waits>(std::move(ev.waits));
+    {
+      std::unique_lock lock(w->RWMutex);
+      w->Waits.Enqueue(std::move(snap));
+    }
+    if (!usedAny) spdlog::trace("cache: processed first result");
+    usedAny = true;
+    ++n.used;
+  }
+  if (auto err = reader->Err()) spdlog::error("br.Err: {}", err->text());
+  spdlog::info("Waits: Read: {}  Used: {} ({})", commaInt(n.read), commaInt(n.used),
+               durationString(since(start)));
+  return n;
+}
+
+Status readConnections() {
+  auto cfg = settings::ReadConnectionsDecrypted();
+  if (!cfg) return std::unexpected(wrap("readconnections", cfg.error()));
+  for (const auto& [k, entry] : cfg->SQLServers) {
+    auto st = servers.AddFromSettings(
+        entry.Key(), entry, startPollTask,
+        [](const std::string& key) -> std::optional<SqlServer> { return GetCachedServer(key); });
+    if (!st) return std::unexpected(wrap("addfromsettings", st.error()));
+  }
+  auto dir = exeDir();
+  if (!dir) {
+    Error e = wrap("exedir", dir.error());
+    spdlog::error("{}", e.text());
+    return std::unexpected(e);
+  }
+  const std::string cacheDir = (*dir / "cache").string();
+  spdlog::debug("setup: cache: {}", cacheDir);
+  replayWaits(servers, cacheDir);
+  return {};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,46 @@
+#pragma once
+// Cache files and the warm start. After every big poll a server's whole
+// record is written to cache/server.<map key>.json beside the executable;
+// when the server is added again at start-up its record starts from that
+// file if its last big poll is at most an hour old. The wait history comes
+// back from the wait event files: readConnections replays their lines of
+// the last 60 minutes into each server's wait ring.
+//
+// Thread safety: writeCache expects the caller to hold the holder's read
+// lock; the other functions take the locks they need.
+
+#include <cstdint>
+#include <string>
+
+#include "fleet/server_list.h"
+#include "fleet/sql_server.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace tolvane {
+
+// Writes the record as the whole content of its cache file (compact JSON,
+// no connection string, no wait ring). Caller holds w's read lock.
+Status writeCache(const SqlServer& s);
+// The record to start from for a server being added: the cached one, or an
+// empty record (missing, unreadable, undecodable or older than an hour).
+SqlServer GetCachedServer(const std::string& key);
+
+struct ReplayCounts {
+  int64_t read = 0;
+  int64_t used = 0;
+};
+// Replays the wait event lines of `cacheDir` into the wait rings of the
+// servers in `list`, skipping lines more than 60 minutes before the start,
+// for at most `limit`. Logs the "Waits: Read: ..." line.
+ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir,
+                         Duration limit = std::chrono::seconds(10));
+
+// The connections step of the start-up: every configured server added to
+// `servers` (cache loaded, poll task started), then the wait replay.
+Status readConnections();
+
+// "1,234,567".
+std::string commaInt(int64_t n);
+
+}  // namespace tolvane

@@ -1,0 +1,24 @@
+#pragma once
+// The one-time import file servers.txt beside the executable: one server
+// per row (address or ODBC connection string, friendly name, tags), stored
+// into the connections file, after which the file is renamed to
+// servers_imported_<local stamp>.txt so it is not imported again.
+
+#include <string>
+#include <string_view>
+
+#include "fleet/server_list.h"
+#include "util/error.h"
+
+namespace tolvane {
+
+// Imports servers.txt if present (nothing is logged when it is absent).
+// Malformed rows are logged between lines of 57 asterisks and skipped; a
+// failed store ("addsqlserver") or rename ("rename") ends the import with
+// the file left in place. Passwords are never logged.
+Status importCSV(ServerList& list);
+
+// A connection string with every password value removed (for log lines).
+std::string withoutPasswords(std::string_view connectionString);
+
+}  // namespace tolvane

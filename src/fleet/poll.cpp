@@ -1,0 +1,318 @@
+#include "fleet/poll.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "collect/poll/statements.h"
+#include "db/db.h"
+#include "fleet/cache.h"
+#include "fleet/poll_steps.h"
+#include "util/failure.h"
+#include "util/log.h"
+
+namespace tolvane {
+
+Pool globalPool;
+
+PollTimings& pollTimings() {
+  static PollTimings t;
+  return t;
+}
+
+PollHooks& pollHooks() {
+  static PollHooks h;
+  return h;
+}
+
+uint32_t fnv1a32(std::string_view bytes) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+Duration staggerOf(std::string_view mapKey) {
+  return std::chrono::milliseconds(fnv1a32(mapKey) % 10000);
+}
+
+Status resetDB(SqlServerWrapper& w) {
+  std::string type;
+  std::string cxn;
+  {
+    std::shared_lock lock(w.RWMutex);
+    type = w.ConnectionType;
+    cxn = w.ConnectionString;
+  }
+  Result<std::shared_ptr<db::DB>> fresh =
+      type == "odbc"
+          ? db::DB::open(cxn)
+          : Result<std::shared_ptr<db::DB>>(fail("sql: unknown driver \"" + type + "\""));
+  if (!fresh) {
+    WinLogln("Error opening database connection: " + fresh.error().text());
+    return std::unexpected(wrap("Open", fresh.error()));
+  }
+  (*fresh)->setConnMaxLifetime(pollTimings().connLifetime);
+  std::shared_ptr<db::DB> old;
+  {
+    std::unique_lock lock(w.RWMutex);
+    old = std::exchange(w.DB, *fresh);
+  }
+  if (old) {
+    if (auto st = old->close(); !st) {
+      WinLogln("Error closing database connection: " + st.error().text());
+      return std::unexpected(wrap("Close", st.error()));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+void setSortPriority(SqlServerWrapper& w, int p) {
+  std::unique_lock lock(w.RWMutex);
+  w.SortPriority = p;
+}
+
+}  // namespace
+
+PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick) {
+  const Time start = Time::now();
+  const PollTimings& t = pollTimings();
+  const PollHooks& hooks = pollHooks();
+  bool big = false;
+  auto over = [&] { return since(start) > t.budget; };
+  auto failed = [&](std::string_view label, const Error& e) {
+    return PollOutcome{big, wrap(label, e)};
+  };
+  auto timeout = [&] { return PollOutcome{big, Error(std::string(kPollTimeout))}; };
+
+  if (auto st = resetDB(w); !st) {
+    setSortPriority(w, kSortPriorityFailed);
+    return failed("resetDB", st.error());
+  }
+  if (over()) return timeout();
+  if (auto st = getName(w); !st) {
+    setSortPriority(w, kSortPriorityFailed);
+    return failed("getName", st.error());
+  }
+  if (over()) return timeout();
+  if (auto st = getServerInfo(w); !st) return failed("getServerInfo", st.error());
+  if (over()) return timeout();
+
+  int major = 0;
+  {
+    std::shared_lock lock(w.RWMutex);
+    major = w.MajorVersion;
+  }
+  if (hooks.pollAG && major >= 11) {
+    if (auto st = hooks.pollAG(w); !st) return failed("pollAG", st.error());
+  }
+  if (forcequick) return {};
+
+  {
+    std::shared_lock lock(w.RWMutex);
+    const bool due = w.ResetOnThisPoll || since(w.LastBigPoll) >= t.bigPollAge;
+    if (!due) return {};
+  }
+  {
+    std::unique_lock lock(w.RWMutex);
+    w.LastBigPoll = Time::now();
+  }
+  big = true;
+
+  struct Step {
+    const char* label;
+    std::function<Status()> run;
+  };
+  const Step steps[] = {
+      {"GetServerMemory", [&] { return GetServerMemory(w); }},
+      {"getcpu2", [&] { return GetCPU2(w); }},
+      {"get sql/second", [&] { return GetMetric(w, "sql", poll::kSqlPerSecondQuery, true); }},
+      {"bytesread", [&] { return GetMetric(w, "bytesread", poll::kBytesReadQuery, true); }},
+      {"byteswritten",
+       [&] { return GetMetric(w, "byteswritten", poll::kBytesWrittenQuery, true); }},
+      {"ple", [&] { return GetMetric(w, "ple", poll::kPleQuery, false); }},
+      {"pollwaits", [&] { return PollWaits(w); }},
+  };
+  for (const auto& s : steps) {
+    if (auto st = s.run(); !st) return failed(s.label, st.error());
+    if (over()) return timeout();
+  }
+  if (hooks.getDiskIO) {
+    if (auto st = hooks.getDiskIO(w); !st) return failed("getDiskIO", st.error());
+    if (over()) return timeout();
+  }
+  if (hooks.pollBackups) {
+    Time lastBackup;
+    {
+      std::shared_lock lock(w.RWMutex);
+      lastBackup = w.LastBackupPoll;
+    }
+    if (since(lastBackup) > t.backupPollAge) {
+      if (auto st = hooks.pollBackups(w); !st) return failed("pollBackups", st.error());
+    }
+  }
+  if (hooks.getDatabases) {
+    if (auto st = hooks.getDatabases(w); !st) return failed("getDatabases", st.error());
+    if (over()) return timeout();
+  }
+  if (hooks.getSnapshots) {
+    if (auto st = hooks.getSnapshots(w); !st) return failed("getsnapshots", st.error());
+    if (over()) return timeout();
+  }
+  if (auto st = getInstallDate(w); !st) return failed("getinstalldate", st.error());
+  setSortPriority(w, kSortPriorityHealthy);
+  return {true, std::nullopt};
+}
+
+void newpoll(SqlServerWrapper& w, bool forcequick) {
+  {
+    std::shared_lock lock(w.RWMutex);
+    if (w.IsPolling) return;
+  }
+  {
+    std::unique_lock lock(w.RWMutex);
+    w.IsPolling = true;
+    w.PollStart = Time::now();
+  }
+  // The end-of-poll bookkeeping runs however the poll ends, a fault included.
+  struct EndOfPoll {
+    SqlServerWrapper& w;
+    ~EndOfPoll() {
+      std::unique_lock lock(w.RWMutex);
+      w.IsPolling = false;
+      w.PollActivity.clear();
+      w.PollDuration = since(w.PollStart);
+      w.ResetOnThisPoll = false;
+    }
+  };
+  PollOutcome out;
+  {
+    EndOfPoll end{w};
+    out = getAllMetrics(w, forcequick);
+    std::unique_lock lock(w.RWMutex);
+    const std::string name = w.ServerName.empty() ? w.MapKey : w.ServerName;
+    if (out.err) {
+      if (out.err->text() != w.LastPollError) WinLogln(name, out.err->text());
+      w.LastPollError = out.err->text();
+      w.LastPollFail = Time::now();
+    } else {
+      if (!w.LastPollError.empty()) WinLogln(name, "*** Error Cleared ***");
+      w.LastPollError.clear();
+      w.LastPollFail = Time();
+    }
+  }
+  if (!forcequick && out.bigPoll) {
+    std::shared_lock lock(w.RWMutex);
+    if (auto st = writeCache(w); !st) WinLogln(st.error());
+  }
+}
+
+void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w) {
+  failure::Guard([&] {
+    const std::shared_ptr<StopQueue> stop = [&] {
+      std::shared_lock lock(w->RWMutex);
+      return w->stop;
+    }();
+    std::string key;
+    {
+      std::shared_lock lock(w->RWMutex);
+      key = w->MapKey;
+    }
+    auto stopped = [&] { WinLogln("Polling stop:", key); };
+
+    newpoll(*w, true);
+    if (pollTimings().stagger && stop->waitFor(staggerOf(key))) return stopped();
+    newpoll(*w, false);
+
+    // Ticks on a fixed grid; a tick that falls during a poll is kept (one,
+    // not more), so a long poll is followed at once by the next one.
+    using Clock = std::chrono::steady_clock;
+    const Duration tick = pollTimings().tick;
+    const Clock::time_point base = Clock::now();
+    int64_t next = 1;
+    for (;;) {
+      const Clock::time_point due = base + tick * next;
+      const Duration wait =
+          std::max(Duration(0), std::chrono::duration_cast<Duration>(due - Clock::now()));
+      if (stop->waitFor(wait)) return stopped();
+      newpoll(*w, false);
+      ++next;
+      const int64_t passed = (Clock::now() - base) / tick;
+      if (passed >= next) next = passed;
+    }
+  });
+  // A fault ended the task: the poll is not running any more.
+  std::unique_lock lock(w->RWMutex);
+  w->IsPolling = false;
+}
+
+void startPollTask(const std::shared_ptr<SqlServerWrapper>& w) {
+  std::thread([w] { PollRoutine(w); }).detach();
+}
+
+// ---- Pool
+
+void Pool::Resize(int n) {
+  if (n <= 0) n = std::max(8, 4 * static_cast<int>(std::thread::hardware_concurrency()));
+  std::lock_guard lock(mu_);
+  size_ = n;
+}
+
+int Pool::Size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+void Pool::setLookup(Lookup lookup) {
+  std::lock_guard lock(mu_);
+  lookup_ = std::move(lookup);
+}
+
+void Pool::Enqueue(std::string mapKey) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(mapKey));
+  if (running_ < size_) {
+    ++running_;
+    std::thread([this] { worker(); }).detach();
+  }
+}
+
+int Pool::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void Pool::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+}
+
+void Pool::worker() {
+  for (;;) {
+    std::string key;
+    Lookup lookup;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || running_ > size_) {
+        --running_;
+        idle_.notify_all();
+        return;
+      }
+      key = std::move(queue_.front());
+      queue_.pop_front();
+      lookup = lookup_;
+    }
+    failure::Guard([&] {
+      if (!lookup) return;
+      if (auto w = lookup(key)) newpoll(*w, false);
+    });
+  }
+}
+
+}  // namespace tolvane

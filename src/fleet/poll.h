@@ -1,0 +1,117 @@
+#pragma once
+// The poll cycle: one task per monitored server (PollRoutine) that runs a
+// quick poll at once, waits a stagger derived from the map key, then a full
+// poll every 10 seconds until the server's stop signal. A poll opens a fresh
+// database handle, identifies the instance and, about once a minute, runs
+// the big poll: memory, CPU history, four counters, waits, then the steps of
+// the later modules (disk I/O, backups, databases, snapshots) through
+// PollHooks, and the install date, within a budget tested between steps.
+//
+// Also the poll worker pool (Pool): see its comment.
+//
+// Thread safety: every function may be called from any task; a server's
+// polls never overlap (IsPolling guards a second caller).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fleet/sql_server.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace tolvane {
+
+// The cycle's timings. Tests shorten them; the program keeps the defaults.
+struct PollTimings {
+  Duration tick = std::chrono::seconds(10);
+  Duration budget = std::chrono::seconds(60);          // "poll timeout after one minute"
+  Duration bigPollAge = std::chrono::seconds(51);      // min. age of the last big poll
+  Duration backupPollAge = std::chrono::seconds(300);  // min. age of the last backup poll
+  Duration connLifetime = std::chrono::seconds(300);   // of a poll handle's connections
+  bool stagger = true;                                 // sleep the key's stagger
+};
+PollTimings& pollTimings();
+
+inline constexpr std::string_view kPollTimeout = "poll timeout after one minute";
+
+// Steps that other modules add to the cycle, each at its fixed place.
+// A hook that is not set is skipped.
+struct PollHooks {
+  using Step = std::function<Status(SqlServerWrapper&)>;
+  Step pollAG;        // every poll, MajorVersion >= 11; label "pollAG"
+  Step getDiskIO;     // big poll; label "getDiskIO"
+  Step pollBackups;   // big poll, LastBackupPoll older than 300 s; "pollBackups"
+  Step getDatabases;  // big poll; "getDatabases"
+  Step getSnapshots;  // big poll; "getsnapshots"
+};
+// Set at start-up, before the first poll task starts.
+PollHooks& pollHooks();
+
+// 32-bit FNV-1a of the bytes.
+uint32_t fnv1a32(std::string_view bytes);
+// The stagger before a server's first full poll: fnv1a32(key) mod 10,000 ms.
+Duration staggerOf(std::string_view mapKey);
+
+// The server's poll task; returns after the stop signal. Runs under the
+// panic guard: an unexpected fault ends only this task.
+void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w);
+// Starts PollRoutine on a task of its own (the poll starter of
+// ServerList::AddFromSettings).
+void startPollTask(const std::shared_ptr<SqlServerWrapper>& w);
+
+// One poll with its bookkeeping (IsPolling, errors, durations, cache file).
+void newpoll(SqlServerWrapper& w, bool forcequick);
+
+struct PollOutcome {
+  bool bigPoll = false;  // the poll entered the big-poll part
+  std::optional<Error> err;
+};
+// The steps of one poll.
+PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick);
+
+// Replaces the holder's database handle with a fresh one.
+Status resetDB(SqlServerWrapper& w);
+
+// The poll worker pool. The poll cycle itself does not use it: every server
+// has its own task. The pool serves requests to poll a server at once
+// (Enqueue of a map key): up to `size` workers run such polls in parallel,
+// each a full newpoll of the server found through the lookup. Workers are
+// started on demand and end when the queue is empty, so an idle pool holds
+// no threads. Resize returns at once; a smaller size takes effect as
+// workers finish. Thread-safe.
+class Pool {
+ public:
+  using Lookup = std::function<std::shared_ptr<SqlServerWrapper>(const std::string& key)>;
+
+  // 0 means four workers per logical CPU, but at least 8.
+  void Resize(int n);
+  int Size() const;
+  void setLookup(Lookup lookup);
+  // Queues a poll of the server with this map key.
+  void Enqueue(std::string mapKey);
+  int Running() const;
+  // Waits until the queue is empty and no worker runs (tests).
+  void WaitIdle();
+
+ private:
+  void worker();
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  int size_ = 8;
+  std::deque<std::string> queue_;
+  int running_ = 0;
+  Lookup lookup_;
+};
+
+extern Pool globalPool;
+
+}  // namespace tolvane

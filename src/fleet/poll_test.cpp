@@ -1,0 +1,240 @@
+// The poll cycle end to end: a simulated instance reached through unixODBC
+// and FreeTDS, polled by the real steps.
+#include "fleet/poll.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "collect/bucket/writer.h"
+#include "collect/wait_mapping.h"
+#include "fleet/cache.h"
+#include "simsql/testing.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace tolvane {
+namespace {
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+int countLog(const std::string& needle) {
+  int n = 0;
+  for (const auto& e : GLOBAL_RINGLOG.NewestValues())
+    if (e.Message.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class PollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("poll_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "cache");
+    setExeDirForTest(dir_);
+    WAIT_MAPPINGS.reset();
+    WAIT_MAPPINGS.setBaseWaitMapping();
+    ASSERT_TRUE(globalWaitsBucket.Start((dir_ / "cache").string(), "waits"));
+    pollTimings() = PollTimings{};
+    w_ = std::make_shared<SqlServerWrapper>();
+    w_->MapKey = "6f1c2a4e-0000-4000-8000-00000000000" + std::to_string(::getpid() % 10);
+    w_->ConnectionType = "odbc";
+    w_->ConnectionString = sql_.connectionString();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  SqlServer rec() const { return w_->CloneSqlServer(); }
+  void ageBigPoll() {
+    std::unique_lock lock(w_->RWMutex);
+    w_->LastBigPoll = w_->LastBigPoll.add(-seconds(60));
+  }
+
+  simsql::testing::TestInstance sql_;
+  fs::path dir_;
+  std::shared_ptr<SqlServerWrapper> w_;
+};
+
+TEST_F(PollTest, QuickThenBigPollFillsRecordCacheAndWaitFile) {
+  newpoll(*w_, true);
+  SqlServer s = rec();
+  EXPECT_EQ(s.LastPollError, "");
+  EXPECT_EQ(s.ServerName, "SIMSQL01");
+  EXPECT_EQ(s.Domain, "SIMLAB");
+  EXPECT_EQ(s.MajorVersion, 16);
+  EXPECT_EQ(s.CpuCount, 8);
+  EXPECT_TRUE(s.LastBigPoll.isZero()) << "a quick poll never enters the big poll";
+  EXPECT_FALSE(s.IsPolling);
+  EXPECT_FALSE(fs::exists(dir_ / "cache" / ("server." + s.MapKey + ".json")));
+
+  newpoll(*w_, false);
+  s = rec();
+  ASSERT_EQ(s.LastPollError, "");
+  EXPECT_EQ(s.SortPriority, kSortPriorityHealthy);
+  EXPECT_FALSE(s.LastBigPoll.isZero());
+  EXPECT_EQ(s.PhysicalMemoryKB, 33554432);
+  EXPECT_EQ(s.MaxMemoryKB, 28672 * 1024);
+  EXPECT_GT(s.SqlServerMemoryKB, 0);
+  EXPECT_GT(s.CPUUsage.Len(), 0);
+  EXPECT_EQ(s.Installed, Time::fromUnix(1683720000));
+  for (const char* m : {"sql", "bytesread", "byteswritten", "ple"}) {
+    SCOPED_TRACE(m);
+    ASSERT_TRUE(s.Metrics.contains(m));
+    auto values = s.Metrics[m].V2.Values();
+    ASSERT_EQ(values.size(), 60u);
+    EXPECT_TRUE(values.back()->PolledValue);
+    EXPECT_GT(values.back()->AggregateValue, 0);
+    EXPECT_FALSE(values.front()->PolledValue);
+  }
+  EXPECT_TRUE(s.Metrics["sql"].Accumulating);
+  EXPECT_FALSE(s.Metrics["ple"].Accumulating);
+  ASSERT_EQ(s.Waits.Values().size(), 1u);
+  EXPECT_GT(s.Waits.Values()[0]->Waits.size(), 10u);
+
+  const std::string cache = slurp(dir_ / "cache" / ("server." + s.MapKey + ".json"));
+  EXPECT_NE(cache.find("\"server_name\":\"SIMSQL01\""), std::string::npos);
+  EXPECT_NE(cache.find("\"cpu_usage\""), std::string::npos);
+  EXPECT_EQ(cache.find(sql_.password()), std::string::npos);
+  const std::string events = slurp(globalWaitsBucket.currentFile());
+  EXPECT_NE(events.find("{\"map_key\":\"" + s.MapKey + "\",\"payload\":{\"event_time\""),
+            std::string::npos);
+
+  // Within 51 seconds of the last big poll a full poll stays small.
+  const Time lastBig = s.LastBigPoll;
+  newpoll(*w_, false);
+  EXPECT_EQ(rec().LastBigPoll, lastBig);
+
+  // The next big poll computes deltas against the first.
+  sql_->scenario().advance(seconds(60));
+  ageBigPoll();
+  newpoll(*w_, false);
+  s = rec();
+  ASSERT_EQ(s.LastPollError, "");
+  EXPECT_GT(s.Metrics["sql"].V2.GetLastValue()->Value, 0);
+  ASSERT_EQ(s.Waits.Values().size(), 2u);
+  EXPECT_FALSE(s.Waits.Values()[1]->WaitSummary.empty());
+}
+
+TEST_F(PollTest, RefusedConnectionIsLoggedOnceAndCleared) {
+  ASSERT_TRUE(sql_->setDown(true));
+  newpoll(*w_, false);
+  SqlServer s = rec();
+  ASSERT_EQ(s.LastPollError.rfind("getName: ", 0), 0u) << s.LastPollError;
+  EXPECT_EQ(s.SortPriority, kSortPriorityFailed);
+  EXPECT_FALSE(s.LastPollFail.isZero());
+  const std::string err = s.LastPollError;
+  newpoll(*w_, false);
+  EXPECT_EQ(rec().LastPollError, err);
+  EXPECT_EQ(countLog(w_->MapKey + " " + err), 1);
+
+  ASSERT_TRUE(sql_->setDown(false));
+  const int cleared = countLog("*** Error Cleared ***");
+  newpoll(*w_, false);
+  s = rec();
+  EXPECT_EQ(s.LastPollError, "");
+  EXPECT_TRUE(s.LastPollFail.isZero());
+  EXPECT_EQ(s.SortPriority, kSortPriorityHealthy);
+  EXPECT_EQ(countLog("SIMSQL01 *** Error Cleared ***"), cleared + 1);
+}
+
+TEST_F(PollTest, RestartAndRenameForceBigPollWithEvents) {
+  newpoll(*w_, false);
+  Time lastBig = rec().LastBigPoll;
+  ASSERT_FALSE(lastBig.isZero());
+
+  sql_->restart();
+  newpoll(*w_, false);
+  SqlServer s = rec();
+  ASSERT_EQ(s.LastPollError, "");
+  EXPECT_EQ(countLog("SIMSQL01 restarted at "), 1);
+  EXPECT_GT(s.LastBigPoll, lastBig) << "a restart forces a big poll";
+  EXPECT_FALSE(s.ResetOnThisPoll) << "cleared when the poll ends";
+  EXPECT_EQ(s.Metrics["sql"].V2.GetLastValue()->Value, 0);
+  EXPECT_TRUE(s.Waits.Values().back()->WaitSummary.empty());
+
+  lastBig = s.LastBigPoll;
+  newpoll(*w_, false);  // same start, same name: nothing happens
+  EXPECT_EQ(rec().LastBigPoll, lastBig);
+  EXPECT_EQ(countLog("restarted at"), 1);
+
+  sql_->rename("SIMSQL99");
+  newpoll(*w_, false);
+  s = rec();
+  EXPECT_EQ(countLog("Server SIMSQL01 changed from SIMSQL01 to SIMSQL99 (" + s.MapKey + ")"), 1);
+  EXPECT_EQ(s.ServerName, "SIMSQL99");
+  EXPECT_GT(s.LastBigPoll, lastBig);
+}
+
+TEST_F(PollTest, SlowStatementEndsPollWithBudgetError) {
+  pollTimings().budget = milliseconds(300);
+  sql_->setDelay(milliseconds(400), "dm_os_sys_memory");
+  newpoll(*w_, false);
+  SqlServer s = rec();
+  EXPECT_EQ(s.LastPollError, "poll timeout after one minute");
+  EXPECT_EQ(s.PhysicalMemoryKB, 33554432) << "the slow step itself completed";
+  EXPECT_EQ(s.CPUUsage.Len(), 0) << "no step after the budget check";
+  EXPECT_NE(s.SortPriority, kSortPriorityHealthy);
+  EXPECT_TRUE(fs::exists(dir_ / "cache" / ("server." + s.MapKey + ".json")))
+      << "a poll that entered the big poll still writes the cache";
+}
+
+TEST_F(PollTest, FailingStepIsLabelled) {
+  sql_->failStatement("dm_os_wait_stats", 208, "Invalid object name");
+  newpoll(*w_, false);
+  EXPECT_EQ(rec().LastPollError.rfind("pollwaits: query: ", 0), 0u) << rec().LastPollError;
+  EXPECT_NE(rec().LastPollError.find("Invalid object name"), std::string::npos);
+}
+
+TEST_F(PollTest, RoutinePollsOnTicksAndStopsOnSignal) {
+  pollTimings().tick = milliseconds(50);
+  pollTimings().stagger = false;
+  std::thread task([w = w_] { PollRoutine(w); });
+  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  while (sql_->statementsAnswered() < 40 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(20));
+  w_->stop->send();
+  task.join();
+  EXPECT_GE(sql_->statementsAnswered(), 40);
+  EXPECT_EQ(countLog("Polling stop: " + w_->MapKey), 1);
+  EXPECT_FALSE(rec().IsPolling);
+}
+
+TEST(PollStagger, Fnv1a) {
+  EXPECT_EQ(fnv1a32(""), 2166136261u);
+  EXPECT_EQ(fnv1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(fnv1a32("foobar"), 0xbf9cf968u);
+  EXPECT_EQ(staggerOf("foobar"), milliseconds(0xbf9cf968u % 10000));
+}
+
+TEST(PollPool, ResizeAndPollNow) {
+  Pool pool;
+  pool.Resize(0);
+  EXPECT_GE(pool.Size(), 8);
+  pool.Resize(3);
+  EXPECT_EQ(pool.Size(), 3);
+  std::atomic<int> looked{0};
+  pool.setLookup([&](const std::string&) -> std::shared_ptr<SqlServerWrapper> {
+    ++looked;
+    return nullptr;
+  });
+  for (int i = 0; i < 10; ++i) pool.Enqueue("k" + std::to_string(i));
+  pool.WaitIdle();
+  EXPECT_EQ(looked.load(), 10);
+  EXPECT_EQ(pool.Running(), 0);
+}
+
+}  // namespace
+}  // namespace tolvane
