@@ -1,0 +1,214 @@
+#include "fleet/cache.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "collect/bucket/writer.h"
+#include "collect/wait_mapping.h"
+#include "config/connections.h"
+#include "config/test_support.h"
+#include "fleet/poll.h"
+#include "simsql/testing.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace tolvane {
+namespace {
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+int countLog(const std::string& needle) {
+  int n = 0;
+  for (const auto& e : GLOBAL_RINGLOG.NewestValues())
+    if (e.Message.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+// A wait snapshot event line as the wait step writes it.
+std::string eventPayload(Time at, int64_t lockMs) {
+  struct Waits w;
+  w.EventTime = at;
+  w.Duration = seconds(60);
+  w.Waits.set(Wait{"LCK_M_X", 500, 0, lockMs, 0});
+  w.Waits.set(Wait{"WRITELOG", 20, 0, 0, 0});
+  w.WaitSummary.set("Lock", lockMs);
+  JsonWriter jw;
+  w.writeJson(jw);
+  return jw.take();
+}
+
+TEST(CacheText, CommaInt) {
+  EXPECT_EQ(commaInt(0), "0");
+  EXPECT_EQ(commaInt(999), "999");
+  EXPECT_EQ(commaInt(1234), "1,234");
+  EXPECT_EQ(commaInt(1234567), "1,234,567");
+  EXPECT_EQ(commaInt(-1234), "-1,234");
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(box_.dir() / "cache"); }
+  fs::path file(const std::string& key) const {
+    return box_.dir() / "cache" / ("server." + key + ".json");
+  }
+  testing::ConfigSandbox box_;
+};
+
+TEST_F(CacheTest, CachedRecordUsedOnlyWithinTheHour) {
+  struct Case {
+    std::string name;
+    Duration age;
+    bool used;
+  };
+  const Case cases[] = {{"59 minutes", minutes(59), true},
+                        {"61 minutes", minutes(61), false},
+                        {"never big-polled", Duration::max(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqlServer s;
+    s.MapKey = "k-" + std::to_string(&c - cases);
+    s.ServerName = "SQL01";
+    s.ConnectionString = "PWD=secret";
+    s.IsPolling = true;
+    s.LastPollError = "old";
+    s.SortPriority = kSortPriorityHealthy;
+    if (c.age != Duration::max()) s.LastBigPoll = Time::now().add(-c.age);
+    ASSERT_TRUE(writeCache(s));
+    std::ifstream in(file(s.MapKey));
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(body, s.toJson());
+    EXPECT_EQ(body.find("secret"), std::string::npos);
+
+    SqlServer got = GetCachedServer(s.MapKey);
+    if (c.used) {
+      EXPECT_EQ(got.ServerName, "SQL01");
+      EXPECT_EQ(got.SortPriority, kSortPriorityHealthy);
+      EXPECT_FALSE(got.IsPolling);
+      EXPECT_EQ(got.LastPollError, "");
+    } else {
+      EXPECT_EQ(got, SqlServer{});
+    }
+  }
+}
+
+TEST_F(CacheTest, MissingAndBrokenFiles) {
+  const int before = countLog("unmarshal: ");
+  EXPECT_EQ(GetCachedServer("nothere"), SqlServer{});
+  EXPECT_EQ(countLog("unmarshal: "), before);
+  std::ofstream(file("broken")) << "this is not json";
+  EXPECT_EQ(GetCachedServer("broken"), SqlServer{});
+  EXPECT_EQ(countLog("unmarshal: broken"), 1);
+}
+
+TEST_F(CacheTest, ReplayFillsRingsOfKnownServersOnly) {
+  ServerList list;
+  auto w = std::make_shared<SqlServerWrapper>();
+  w->MapKey = "known";
+  list.Servers["known"] = w;
+
+  const fs::path dir = box_.dir() / "cache";
+  bucket::BucketWriter bw;
+  ASSERT_TRUE(bw.Start(dir.string(), "waits"));
+  const Time now = Time::now();
+  ASSERT_TRUE(bw.Write("known", eventPayload(now.add(-minutes(3)), 100)));
+  ASSERT_TRUE(bw.Write("known", eventPayload(now.add(-minutes(61)), 1)));  // too old
+  ASSERT_TRUE(bw.Write("gone", eventPayload(now.add(-minutes(2)), 1)));    // not configured
+  ASSERT_TRUE(bw.Write("known", "[1,2]"));                                 // not a snapshot
+  ASSERT_TRUE(bw.Write("known", eventPayload(now.add(-minutes(1)), 200)));
+  {
+    std::ofstream out(bw.currentFile(), std::ios::app);
+    out << "{broken\n";
+  }
+
+  ReplayCounts n = replayWaits(list, dir.string(), seconds(10));
+  EXPECT_EQ(n.read, 6);
+  EXPECT_EQ(n.used, 2);
+  auto values = w->Waits.Values();
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0]->WaitSummary.get("Lock"), 100);
+  EXPECT_EQ(values[1]->WaitSummary.get("Lock"), 200);
+  EXPECT_EQ(values[1]->Waits.find("LCK_M_X")->WaitTimeDelta, 200);
+  EXPECT_EQ(values[1]->Waits.find("WRITELOG")->WaitTime, 20);
+  EXPECT_EQ(values[1]->Duration, seconds(60));
+  EXPECT_EQ(values[1]->EventTime, now.add(-minutes(1)));
+
+  fs::path empty = box_.dir() / "empty";
+  fs::create_directories(empty);
+  n = replayWaits(list, empty.string(), seconds(10));
+  EXPECT_EQ(n.read, 0);
+  EXPECT_EQ(n.used, 0);
+}
+
+// A restart of the program within the hour: the configured server starts
+// from its cache file, its wait ring from the event files, and its counters'
+// next deltas are computed against the restored samples.
+TEST_F(CacheTest, WarmStartThroughReadConnections) {
+  simsql::testing::TestInstance sql;
+  WAIT_MAPPINGS.reset();
+  WAIT_MAPPINGS.setBaseWaitMapping();
+  ASSERT_TRUE(globalWaitsBucket.Start((box_.dir() / "cache").string(), "waits"));
+  pollTimings() = PollTimings{};
+  pollTimings().stagger = false;
+  pollTimings().tick = seconds(30);
+
+  settings::SQLServer entry;
+  entry.FriendlyName = "Warm";
+  entry.CustomConnectionString = sql.connectionString();
+  auto key = settings::AddSQLServer(entry);
+  ASSERT_TRUE(key) << key.error().text();
+
+  // The previous run: one big poll, its cache file and wait event.
+  {
+    SqlServerWrapper prev;
+    prev.MapKey = *key;
+    prev.ConnectionType = "odbc";
+    prev.ConnectionString = sql.connectionString();
+    newpoll(prev, false);
+    ASSERT_EQ(prev.LastPollError, "");
+    std::unique_lock lock(prev.RWMutex);
+    prev.LastBigPoll = prev.LastBigPoll.add(-minutes(2));
+    ASSERT_TRUE(writeCache(prev));
+  }
+  sql->scenario().advance(seconds(60));
+
+  ASSERT_TRUE(readConnections());
+  auto [w, found] = servers.GetWrapper(*key);
+  ASSERT_TRUE(found);
+  // Wait for the first full poll (quick poll, then the big poll at once).
+  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  for (;;) {
+    {
+      std::shared_lock lock(w->RWMutex);
+      if (w->SortPriority == kSortPriorityHealthy && !w->IsPolling &&
+          since(w->LastBigPoll) < minutes(1))
+        break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no big poll";
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  SqlServer s = w->CloneSqlServer();
+  EXPECT_EQ(s.FriendlyName, "Warm");
+  EXPECT_EQ(s.ServerName, "SIMSQL01");
+  auto sql60 = s.Metrics["sql"].V2.Values();
+  ASSERT_EQ(sql60.size(), 60u);
+  EXPECT_TRUE(sql60[58]->PolledValue) << "the sample from the cache file";
+  EXPECT_GT(sql60[59]->Value, 0) << "delta against the restored sample";
+  auto waits = s.Waits.Values();
+  ASSERT_EQ(waits.size(), 2u) << "one replayed snapshot, one new";
+  EXPECT_FALSE(waits[1]->WaitSummary.empty()) << "rates against the replayed snapshot";
+
+  ASSERT_TRUE(servers.Delete(*key));
+  const auto stopBy = std::chrono::steady_clock::now() + seconds(20);
+  while (countLog("Polling stop: " + *key) == 0 && std::chrono::steady_clock::now() < stopBy)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(countLog("Polling stop: " + *key), 1);
+}
+
+}  // namespace
+}  // namespace tolvane

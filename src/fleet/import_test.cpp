@@ -1,0 +1,94 @@
+#include "fleet/import.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "config/connections.h"
+#include "config/test_support.h"
+#include "util/log.h"
+
+namespace tolvane {
+namespace {
+namespace fs = std::filesystem;
+
+int countLog(const std::string& needle) {
+  int n = 0;
+  for (const auto& e : GLOBAL_RINGLOG.NewestValues())
+    if (e.Message.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+std::vector<std::string> importedFiles(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (std::regex_match(n, std::regex(R"(servers_imported_\d{8}_\d{6}\.txt)"))) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(ImportTest, ThreeKindsOfRowsAndABadOne) {
+  testing::ConfigSandbox box;
+  testing::writeText(box.dir() / "servers.txt",
+                     "# servers to watch\n"
+                     "SQL01\n"
+                     "SQL02\\INST, Web Server, \"prod, web\"\n"
+                     "bad\"row,x\n"
+                     "\"Server=db1,1433;User Id=app;Password=s3cret;\",Parsed,,ignored\n"
+                     "\"Server=db2;Trusted_Connection=yes;Pwd=;\",Custom\n");
+  ServerList list;
+  const int stars = countLog(std::string(57, '*'));
+  ASSERT_TRUE(importCSV(list));
+
+  auto c = settings::ReadConnectionsDecrypted();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->SQLServers.size(), 4u);
+  std::map<std::string, settings::SQLServer> byName;
+  for (const auto& [k, s] : c->SQLServers) byName[s.FQDN + "|" + s.FriendlyName] = s;
+  ASSERT_TRUE(byName.contains("SQL01|"));
+  EXPECT_TRUE(byName["SQL01|"].TrustedConnection);
+  ASSERT_TRUE(byName.contains("SQL02\\INST|Web Server"));
+  EXPECT_TRUE(byName["SQL02\\INST|Web Server"].TrustedConnection);
+  EXPECT_EQ(byName["SQL02\\INST|Web Server"].Tags, (std::vector<std::string>{"prod", "web"}));
+  ASSERT_TRUE(byName.contains("db1,1433|Parsed"));
+  EXPECT_EQ(byName["db1,1433|Parsed"].Login, "app");
+  EXPECT_EQ(byName["db1,1433|Parsed"].Password, "s3cret");
+  EXPECT_FALSE(byName["db1,1433|Parsed"].TrustedConnection);
+  ASSERT_TRUE(byName.contains("|Custom"));
+  EXPECT_EQ(byName["|Custom"].CustomConnectionString, "Server=db2;Trusted_Connection=yes;Pwd=;");
+
+  EXPECT_FALSE(fs::exists(box.dir() / "servers.txt"));
+  EXPECT_EQ(importedFiles(box.dir()).size(), 1u);
+  EXPECT_EQ(countLog(std::string(57, '*')), stars + 2);
+  EXPECT_EQ(countLog("Bad row in servers.txt: parse error on line 4"), 1);
+  EXPECT_EQ(countLog("s3cret"), 0);
+  EXPECT_EQ(countLog("Importing a parsed conenction string: db1,1433 Parsed app"), 1);
+  EXPECT_EQ(countLog("Importing a custom connection string: Custom"), 1);
+  EXPECT_EQ(countLog("PLEASE DELETE THIS IF IT HAS PASSWORDS."), 1);
+}
+
+TEST(ImportTest, CommentsOnlyAndNoFile) {
+  testing::ConfigSandbox box;
+  ServerList list;
+  const int before = countLog("Importing servers.txt...");
+  ASSERT_TRUE(importCSV(list));
+  EXPECT_EQ(countLog("Importing servers.txt..."), before);
+
+  testing::writeText(box.dir() / "servers.txt", "# nothing\n\n# here\n");
+  ASSERT_TRUE(importCSV(list));
+  EXPECT_EQ(importedFiles(box.dir()).size(), 1u);
+  auto c = settings::ReadConnectionsDecrypted();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->SQLServers.empty());
+}
+
+TEST(ImportTest, PasswordsRemovedFromLoggedConnectionStrings) {
+  EXPECT_EQ(withoutPasswords("Server=a;PWD=x;User=b"), "Server=a;User=b");
+  EXPECT_EQ(withoutPasswords("Server=a; Password={p;w}}d};x=1;"), "Server=a;x=1;");
+  EXPECT_EQ(withoutPasswords("nothing"), "nothing");
+}
+
+}  // namespace
+}  // namespace tolvane
