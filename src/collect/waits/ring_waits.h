@@ -191,6 +191,15 @@ class WaitRing : public RingBase<struct Waits> {
  public:
   WaitRing() : RingBase(&DefaultCapacity) {}
 
+  using RingBase::Enqueue;
+  // Enqueues a snapshot, first trimming its arrays to their size (a ring
+  // holds 60 of them for an hour).
+  void Enqueue(struct Waits v) {
+    v.Waits.shrink_to_fit();
+    v.WaitSummary.shrink_to_fit();
+    RingBase::Enqueue(std::move(v));
+  }
+
   // Snapshots younger than DefaultDuration, oldest first.
   std::vector<Ptr> Values() const { return ValuesAt(Time::now()); }
   std::vector<Ptr> ValuesAt(Time now) const;
