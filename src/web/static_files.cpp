@@ -77,7 +77,7 @@ class EmbeddedFS final : public FileSystem {
     auto it = entries_.find(std::string(name));
     if (it == entries_.end()) return fail(wrap("open " + std::string(name), ErrNotExist()));
     if (it->second.info.isDir) return fail("read " + std::string(name) + ": is a directory");
-    return FileData{{}, it->second.bytes};
+    return FileData{{}, it->second.bytes, false};
   }
 
   Result<std::vector<FileInfo>> readDir(std::string_view name) const override {
@@ -138,7 +138,7 @@ Result<FileData> readPath(const fs::path& p) {
   if (in.bad()) return fail(osError("read", p, errno));
   FileData d;
   d.owned = std::move(ss).str();
-  d.bytes = d.owned;
+  d.isOwned = true;
   return d;
 }
 
@@ -423,14 +423,13 @@ Result<std::string> FSByte(bool useLocal, std::string_view name) {
   Result<FileData> data =
       useLocal ? LocalStaticFS("static").read(clean) : theEmbeddedFS().read(clean);
   if (!data) return fail(data.error());
-  return std::string(data->bytes);
+  return std::string(data->bytes());
 }
 
 void serveFile(ResponseWriter& w, const HttpRequest& r, const FileSystem& fsys,
                std::string_view upathIn) {
   std::string upath(upathIn);
   if (upath.empty() || upath[0] != '/') upath.insert(upath.begin(), '/');
-  if (upath.ends_with("/index.html")) return localRedirect(w, r, "./");
 
   std::string name = cleanURLPath(upath);
   if (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -439,12 +438,6 @@ void serveFile(ResponseWriter& w, const HttpRequest& r, const FileSystem& fsys,
 
   if (info->isDir) {
     if (!upath.ends_with('/')) return localRedirect(w, r, baseName(upath) + "/");
-    const std::string index = (name == "/" ? "" : name) + "/index.html";
-    if (auto ii = fsys.stat(index); ii && !ii->isDir) {
-      auto data = fsys.read(index);
-      if (!data) return writeOpenError(w, data.error());
-      return serveContent(w, r, index, ii->modTime, data->bytes);
-    }
     if (checkIfModifiedSince(r, info->modTime) == Cond::False) return writeNotModified(w);
     if (info->modTime > 0) w.header().set("Last-Modified", httpDate(info->modTime));
     auto entries = fsys.readDir(name);
@@ -454,7 +447,7 @@ void serveFile(ResponseWriter& w, const HttpRequest& r, const FileSystem& fsys,
   if (upath.ends_with('/')) return localRedirect(w, r, "../" + baseName(upath));
   auto data = fsys.read(name);
   if (!data) return writeOpenError(w, data.error());
-  serveContent(w, r, name, info->modTime, data->bytes);
+  serveContent(w, r, name, info->modTime, data->bytes());
 }
 
 Handler fileServer(std::shared_ptr<const FileSystem> fsys) {

@@ -30,7 +30,9 @@ struct FileInfo {
 // File bytes: borrowed from the executable's read-only data, or owned.
 struct FileData {
   std::string owned;
-  std::string_view bytes;
+  std::string_view borrowed;
+  bool isOwned = false;
+  std::string_view bytes() const { return isOwned ? std::string_view(owned) : borrowed; }
 };
 
 // A read-only tree of files addressed by cleaned paths beginning with "/".
@@ -69,8 +71,10 @@ Result<std::string> FSByte(bool useLocal, std::string_view name);
 
 // Serves the file named by the route parameter "filepath" from `fs` with the
 // usual file-server behaviour: content type by extension, Last-Modified,
-// conditional and range requests, directory listings, and a redirect of a
-// directory named without its final "/".
+// conditional and range requests, directory listings (always a listing: an
+// "index.html" in a directory is served only by its own name, so every file
+// of the set stays reachable), and a redirect of a directory named without
+// its final "/".
 Handler fileServer(std::shared_ptr<const FileSystem> fs);
 
 // The file-server behaviour for one path (used by fileServer).

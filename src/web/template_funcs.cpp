@@ -71,6 +71,13 @@ std::string leftstring200(std::string_view s) {
   return out + "...";
 }
 
+std::string clock12(Time t) {
+  struct tm tm = localParts(t);
+  int hour12 = tm.tm_hour % 12;
+  if (hour12 == 0) hour12 = 12;
+  return fmt::format("{:02}:{:02}:{:02}", hour12, tm.tm_min, tm.tm_sec);
+}
+
 std::string mstoshortstring(int64_t ms) { return millisecondsToShortString(ms); }
 
 int64_t divide(int64_t a, int64_t b) {
@@ -148,6 +155,8 @@ const tmpl::FuncMap& templateFuncs() {
       return tmpl::Value::time(Time::now());
     });
     m.add("versiontostring", [](std::string v) { return versiontostring(v); });
+    // The layout's refresh clock.
+    m.add("clock12", [](Time t) { return clock12(t); });
     return m;
   }();
   return funcs;

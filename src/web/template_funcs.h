@@ -30,6 +30,8 @@ std::string commaString(int64_t n);
 std::string xeSessionTime(Time t);
 // "2021-06-30 2:05:09 PM" in local time.
 std::string timetoYMDT(Time t);
+// "02:05:09": local time on the 12-hour clock, without AM or PM.
+std::string clock12(Time t);
 // "2021-06-30" in local time.
 std::string timetoYMD(Time t);
 // At most 200 bytes; a longer text is cut, ", " put for "," and "..." added.

@@ -55,7 +55,10 @@ struct TextNode : Node {
   std::string text;
 };
 
-struct CommandNode;
+struct CommandNode : Node {
+  explicit CommandNode(uint32_t p) : Node(NT::Command, p) {}
+  std::vector<std::unique_ptr<Node>> args;
+};
 struct PipeNode : Node {
   explicit PipeNode(uint32_t p) : Node(NT::Pipe, p) {}
   bool isAssign = false;
@@ -63,10 +66,6 @@ struct PipeNode : Node {
   std::vector<std::unique_ptr<CommandNode>> cmds;
 };
 
-struct CommandNode : Node {
-  explicit CommandNode(uint32_t p) : Node(NT::Command, p) {}
-  std::vector<std::unique_ptr<Node>> args;
-};
 
 struct ActionNode : Node {
   ActionNode(uint32_t p, std::unique_ptr<PipeNode> pp) : Node(NT::Action, p), pipe(std::move(pp)) {}

@@ -1,0 +1,115 @@
+// The home page with 1,000 servers: render time through the router (prints
+// ms_per_render=X), or, with --serve PORT, the program's router on that port
+// for a load generator (see web_load.sh).
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fleet/server_list.h"
+#include "util/app_config.h"
+#include "util/paths.h"
+#include "web/render.h"
+#include "web/router.h"
+#include "web/server.h"
+#include "web/webserver.h"
+
+using namespace tolvane;
+
+namespace {
+
+void buildFleet(int n) {
+  std::unique_lock lock(servers.RWMutex);
+  for (int i = 0; i < n; ++i) {
+    SqlServer s;
+    s.MapKey = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
+    s.FriendlyName = fmt::format("Server {:04}", i);
+    s.ServerName = fmt::format("SQL{:04}", i);
+    s.PhysicalName = fmt::format("HOST{:04}", i / 2);
+    s.Domain = i % 3 == 0 ? "CORP" : "LAB";
+    s.Tags = {i % 2 == 0 ? "production" : "test"};
+    s.CpuCount = 8;
+    s.LastCpu = i % 100;
+    s.LastSQLCPU = i % 50;
+    s.CoresUsedSQL = 1.5f;
+    s.CoresUsedOther = 0.25f;
+    s.PhysicalMemoryKB = 64LL << 20;
+    s.MaxMemoryKB = 48LL << 20;
+    s.SqlServerMemoryKB = 40LL << 20;
+    s.DataSizeKB = 1000000LL + i;
+    s.LogSizeKB = 20000LL + i;
+    s.DatabaseCount = 12;
+    s.StartTime = Time::now().add(-std::chrono::hours(100));
+    s.CurrentTime = Time::now();
+    s.LastPollTime = Time::now().add(-std::chrono::seconds(5));
+    s.DiskIODelta.SampleMS = 60000;
+    s.DiskIODelta.Reads = 6000;
+    s.DiskIODelta.ReadBytes = 600000000;
+    s.DiskIODelta.Writes = 3000;
+    s.DiskIODelta.WriteBytes = 300000000;
+    if (i % 97 == 0) s.LastPollError = "Login failed for user 'monitor'.";
+    auto w = std::make_shared<SqlServerWrapper>(std::move(s));
+    servers.SortedKeys.push_back(w->MapKey);
+    servers.Servers[w->MapKey] = std::move(w);
+  }
+  lock.unlock();
+  servers.mapTags();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto dir = std::filesystem::temp_directory_path() / "tolvane_bench_web";
+  std::filesystem::create_directories(dir);
+  setExeDirForTest(dir);
+  {
+    std::unique_lock lock(globalConfig.mu);
+    globalConfig.config.HomePageURL = "/";
+  }
+  registerTemplateRecords();
+  buildFleet(1000);
+  auto router = newRouter(dir, false);
+
+  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
+    HttpServerOptions opts;
+    opts.port = static_cast<uint16_t>(std::atoi(argv[2]));
+    opts.loopbackOnly = true;
+    HttpServer server([&](ResponseWriter& w, const HttpRequest& r) { router->ServeHTTP(w, r); },
+                      opts);
+    if (auto st = server.listen(); !st) {
+      fmt::print(stderr, "{}\n", st.error().text());
+      return 1;
+    }
+    fmt::print("serving on 127.0.0.1:{}\n", server.port());
+    std::fflush(stdout);
+    server.run();
+    return 0;
+  }
+
+  HttpRequest req;
+  req.method = "GET";
+  req.path = "/";
+  size_t bytes = 0;
+  const int warmup = 3, rounds = 20;
+  for (int i = 0; i < warmup; ++i) {
+    ResponseWriter w;
+    router->ServeHTTP(w, req);
+    bytes = w.body().size();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    ResponseWriter w;
+    router->ServeHTTP(w, req);
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+      rounds;
+  fmt::print("servers=1000 page_bytes={} ms_per_render={:.2f}\n", bytes, ms);
+  return 0;
+}

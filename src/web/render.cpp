@@ -1,0 +1,304 @@
+#include "web/render.h"
+
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+#include "fleet/server_list.h"
+#include "util/log.h"
+#include "web/static_files.h"
+#include "web/template_funcs.h"
+#include "web/tmpl/template.h"
+
+namespace tolvane {
+
+namespace {
+
+void registerRecordsOnce() {
+  using tmpl::Record;
+  Record<appConfig>("appConfig")
+      .field("UseLocalStatic", &appConfig::UseLocalStatic)
+      .field("EnableProfiler", &appConfig::EnableProfiler)
+      .field("FullBackupAlertHours", &appConfig::FullBackupAlertHours)
+      .field("LogBackupAlertMinutes", &appConfig::LogBackupAlertMinutes)
+      .field("HomePageURL", &appConfig::HomePageURL)
+      .field("AGAlertMB", &appConfig::AGAlertMB)
+      .field("AGWarnMB", &appConfig::AGWarnMB)
+      .field("Debug", &appConfig::Debug)
+      .field("Trace", &appConfig::Trace);
+
+  Record<tag>("tag")
+      .field("AsEntered", &tag::AsEntered)
+      .field("URLSlug", &tag::URLSlug)
+      .field("Servers", &tag::Servers)
+      .field("IsGenerated", &tag::IsGenerated);
+
+  Record<PollError>("PollError")
+      .field("FriendlyName", &PollError::FriendlyName)
+      .field("InstanceName", &PollError::InstanceName)
+      .field("Error", &PollError::Error)
+      .field("ErrorRaw", &PollError::ErrorRaw)
+      .field("LastPollTime", &PollError::LastPollTime);
+
+  using diskio::VirtualFileStats;
+  Record<VirtualFileStats>("VirtualFileStats")
+      .field("CaptureTime", &VirtualFileStats::CaptureTime)
+      .field("SampleMS", &VirtualFileStats::SampleMS)
+      .field("Reads", &VirtualFileStats::Reads)
+      .field("ReadBytes", &VirtualFileStats::ReadBytes)
+      .field("ReadStall", &VirtualFileStats::ReadStall)
+      .field("Writes", &VirtualFileStats::Writes)
+      .field("WriteBytes", &VirtualFileStats::WriteBytes)
+      .field("WriteStall", &VirtualFileStats::WriteStall)
+      .field("StallMS", &VirtualFileStats::StallMS);
+
+  Record<TotalLine>("TotalLine")
+      .field("Count", &TotalLine::Count)
+      .field("MachineCount", &TotalLine::MachineCount)
+      .field("DataSizeKB", &TotalLine::DataSizeKB)
+      .field("LogSizeKB", &TotalLine::LogSizeKB)
+      .field("DiskIO", &TotalLine::DiskIO)
+      .field("SQLPerSecond", &TotalLine::SQLPerSecond)
+      .field("SQLServerMemoryKB", &TotalLine::SQLServerMemoryKB)
+      .field("PhysicalMemoryKB", &TotalLine::PhysicalMemoryKB)
+      .field("MemoryCapKB", &TotalLine::MemoryCapKB)
+      .field("CPUCount", &TotalLine::CPUCount)
+      .field("Databases", &TotalLine::Databases)
+      .field("CoreUsageFactor", &TotalLine::CoreUsageFactor)
+      .field("CoresUsedSQL", &TotalLine::CoresUsedSQL)
+      .field("CoresUsedOther", &TotalLine::CoresUsedOther);
+
+  Record<mirroredDatabase>("mirroredDatabase")
+      .field("MapKey", &mirroredDatabase::MapKey)
+      .field("ServerName", &mirroredDatabase::ServerName)
+      .field("URL", &mirroredDatabase::URL)
+      .field("DatabaseName", &mirroredDatabase::DatabaseName)
+      .field("IsMirrored", &mirroredDatabase::IsMirrored)
+      .field("IsPrincipal", &mirroredDatabase::IsPrincipal)
+      .field("MirrorStateDesc", &mirroredDatabase::MirrorStateDesc)
+      .field("MirrorRoleDesc", &mirroredDatabase::MirrorRoleDesc)
+      .field("MirrorSafetyDesc", &mirroredDatabase::MirrorSafetyDesc)
+      .field("MirrorPartner", &mirroredDatabase::MirrorPartner)
+      .field("MirrorWitness", &mirroredDatabase::MirrorWitness)
+      .field("MirrorWitnessStateDesc", &mirroredDatabase::MirrorWitnessStateDesc)
+      .field("MirrorSendQueue", &mirroredDatabase::MirrorSendQueue)
+      .field("MirrorRedoQueue", &mirroredDatabase::MirrorRedoQueue)
+      .field("Priority", &mirroredDatabase::Priority)
+      .field("LastPollTime", &mirroredDatabase::LastPollTime);
+
+  Record<Database>("Database")
+      .field("DatabaseID", &Database::DatabaseID)
+      .field("Name", &Database::Name)
+      .field("DataSizeKB", &Database::DataSizeKB)
+      .field("LogSizeKB", &Database::LogSizeKB)
+      .field("CompatibilityLevel", &Database::CompatibilityLevel)
+      .field("UserAccessDesc", &Database::UserAccessDesc)
+      .field("IsReadOnly", &Database::IsReadOnly)
+      .field("StateDesc", &Database::StateDesc)
+      .field("RecoveryModelDesc", &Database::RecoveryModelDesc)
+      .field("Collation", &Database::Collation)
+      .field("CreateDate", &Database::CreateDate)
+      .field("Host", &Database::Host)
+      .field("LastBackup", &Database::LastBackup)
+      .field("LastBackupDevice", &Database::LastBackupDevice)
+      .field("LastBackupInstance", &Database::LastBackupInstance)
+      .field("LastLogBackup", &Database::LastLogBackup)
+      .field("LastLogBackupDevice", &Database::LastLogBackupDevice)
+      .field("LastLogBackupInstance", &Database::LastLogBackupInstance)
+      .field("BackupAlert", &Database::BackupAlert)
+      .field("IsMirrored", &Database::IsMirrored)
+      .field("Mirroring", &Database::Mirroring)
+      .method("KBToString", &Database::KBToString)
+      .method("ShortDuration", &Database::ShortDuration);
+
+  Record<Snapshot>("Snapshot")
+      .field("Name", &Snapshot::Name)
+      .field("Source", &Snapshot::Source)
+      .field("Created", &Snapshot::Created)
+      .field("Size", &Snapshot::Size);
+
+  Record<SqlServer>("SqlServer")
+      .field("MapKey", &SqlServer::MapKey)
+      .field("FriendlyName", &SqlServer::FriendlyName)
+      .field("Tags", &SqlServer::Tags)
+      .field("FQDN", &SqlServer::FQDN)
+      .field("ConnectionType", &SqlServer::ConnectionType)
+      .field("SlugOverride", &SqlServer::SlugOverride)
+      .field("Description", &SqlServer::Description)
+      .field("IsPolling", &SqlServer::IsPolling)
+      .field("PollActivity", &SqlServer::PollActivity)
+      .field("PollStart", &SqlServer::PollStart)
+      .field("PollDuration", &SqlServer::PollDuration)
+      .field("LastPollTime", &SqlServer::LastPollTime)
+      .field("LastBigPoll", &SqlServer::LastBigPoll)
+      .field("LastPollError", &SqlServer::LastPollError)
+      .field("LastPollFail", &SqlServer::LastPollFail)
+      .field("ServerName", &SqlServer::ServerName)
+      .field("PhysicalName", &SqlServer::PhysicalName)
+      .field("Domain", &SqlServer::Domain)
+      .field("StartTime", &SqlServer::StartTime)
+      .field("CurrentTime", &SqlServer::CurrentTime)
+      .field("CpuCount", &SqlServer::CpuCount)
+      .field("PhysicalMemoryKB", &SqlServer::PhysicalMemoryKB)
+      .field("SqlServerMemoryKB", &SqlServer::SqlServerMemoryKB)
+      .field("MaxMemoryKB", &SqlServer::MaxMemoryKB)
+      .field("LastCpu", &SqlServer::LastCpu)
+      .field("LastSQLCPU", &SqlServer::LastSQLCPU)
+      .field("CoresUsedSQL", &SqlServer::CoresUsedSQL)
+      .field("CoresUsedOther", &SqlServer::CoresUsedOther)
+      .field("Databases", &SqlServer::Databases)
+      .field("Snapshots", &SqlServer::Snapshots)
+      .field("ProductLevel", &SqlServer::ProductLevel)
+      .field("ProductUpdateLevel", &SqlServer::ProductUpdateLevel)
+      .field("ProductVersion", &SqlServer::ProductVersion)
+      .field("VersionString", &SqlServer::VersionString)
+      .field("ProductEdition", &SqlServer::ProductEdition)
+      .field("MajorVersion", &SqlServer::MajorVersion)
+      .field("EditionID", &SqlServer::EditionID)
+      .field("Installed", &SqlServer::Installed)
+      .field("PLE", &SqlServer::PLE)
+      .field("SqlPerSecond", &SqlServer::SqlPerSecond)
+      .field("SortPriority", &SqlServer::SortPriority)
+      .field("DatabaseCount", &SqlServer::DatabaseCount)
+      .field("DataSizeKB", &SqlServer::DataSizeKB)
+      .field("LogSizeKB", &SqlServer::LogSizeKB)
+      .field("DatabaseStateSummary", &SqlServer::DatabaseStateSummary)
+      .field("DiskIO", &SqlServer::DiskIO)
+      .field("DiskIODelta", &SqlServer::DiskIODelta)
+      .field("BackupRowCount", &SqlServer::BackupRowCount)
+      .field("BackupMessage", &SqlServer::BackupMessage)
+      .field("LastBackupPoll", &SqlServer::LastBackupPoll)
+      .method("DisplayName", &SqlServer::DisplayName)
+      .method("URL", &SqlServer::URL)
+      .method("Slug", &SqlServer::Slug)
+      .method("SlugURL", &SqlServer::SlugURL)
+      .method("Semver", &SqlServer::Semver)
+      .method("TagString", &SqlServer::TagString)
+      .method("LastPollTimeString", &SqlServer::LastPollTimeString)
+      .method("UpTimeString", &SqlServer::UpTimeString)
+      .method("KBToString", &SqlServer::KBToString)
+      .method("MemoryPercent", &SqlServer::MemoryPercent)
+      .method("MaxMemorySet", &SqlServer::MaxMemorySet)
+      .method("MemoryCap", &SqlServer::MemoryCap)
+      .method("GetTableCssClass", &SqlServer::GetTableCssClass)
+      .method("ProductVersionString", &SqlServer::ProductVersionString)
+      .method("LastPollErrorClean", &SqlServer::LastPollErrorClean)
+      .method("GetLastSqlPerSecond", &SqlServer::GetLastSqlPerSecond)
+      .method("GetLastSqlPerSecondString", &SqlServer::GetLastSqlPerSecondString);
+
+  Record<Context>("Context")
+      .field("Title", &Context::Title)
+      .field("Servers", &Context::Servers)
+      .field("OneServer", &Context::OneServer)
+      .field("ErrorList", &Context::ErrorList)
+      .field("TagList", &Context::TagList)
+      .field("SelectedTag", &Context::SelectedTag)
+      .field("AppConfig", &Context::AppConfig)
+      .field("TotalLine", &Context::TotalLine)
+      .field("Message", &Context::Message)
+      .field("MessageClass", &Context::MessageClass)
+      .field("EnableSave", &Context::EnableSave);
+}
+
+// The error page's record: its Message takes the place of the context's.
+struct ErrorPage : Context {
+  std::string Message;
+};
+
+void registerErrorPage() {
+  tmpl::Record<ErrorPage>("ErrorPage").inherit<Context>().field("Message", &ErrorPage::Message);
+}
+
+const tmpl::FuncMap& allFuncs() {
+  static const tmpl::FuncMap funcs = [] {
+    tmpl::FuncMap m;
+    m.merge(generalTemplateFuncs());
+    m.merge(templateFuncs());
+    return m;
+  }();
+  return funcs;
+}
+
+}  // namespace
+
+void registerTemplateRecords() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    registerRecordsOnce();
+    registerErrorPage();
+  });
+}
+
+std::map<std::string, PollError> getServerErrorList() {
+  std::map<std::string, PollError> out;
+  for (const SqlServer& s : servers.CloneAll()) {
+    if (s.LastPollError.empty()) continue;
+    PollError e;
+    e.FriendlyName = s.FriendlyName;
+    if (e.FriendlyName.empty()) e.FriendlyName = s.ServerName;
+    if (e.FriendlyName.empty()) e.FriendlyName = s.FQDN;
+    if (e.FriendlyName.empty()) e.FriendlyName = s.MapKey;
+    e.InstanceName = s.ServerName;
+    e.Error = s.LastPollErrorClean(120);
+    e.ErrorRaw = s.LastPollError;
+    e.LastPollTime = s.LastPollTime;
+    out[s.MapKey] = std::move(e);
+  }
+  // Availability groups join the banner once their registry exists.
+  return out;
+}
+
+Context getContext(std::string_view title) {
+  Context c;
+  c.Title = std::string(title);
+  c.ErrorList = getServerErrorList();
+  c.TagList = globalTagList.getTags();
+  c.AppConfig = getGlobalConfig();
+  return c;
+}
+
+void renderValue(ResponseWriter& w, std::string_view templateName, const tmpl::Value& record) {
+  registerTemplateRecords();
+  const bool useLocal = getGlobalConfig().UseLocalStatic;
+  const std::string name(templateName);
+
+  auto baseText = FSByte(useLocal, "/templates/base.html");
+  if (!baseText) {
+    WinLogln("FSString-base:", baseText.error());
+    return;
+  }
+  tmpl::Set set(name, allFuncs());
+  if (auto st = set.parse("base", *baseText); !st) {
+    WinLogln("template-base:", st.error());
+    return;
+  }
+  auto pageText = FSByte(useLocal, "/templates/" + name + ".html");
+  if (!pageText) {
+    WinLogln("FSString-template:", name, pageText.error());
+    return;
+  }
+  tmpl::Set page = set.clone();
+  if (auto st = page.parse(name, *pageText); !st) {
+    WinLogln("template-template:", name, st.error());
+    return;
+  }
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  std::string& out = w.mutableBody();
+  auto st = page.executeToString("base", record, out);
+  w.writeHeader(200);
+  if (!st) spdlog::info("template executing error: {} {}", name, st.error().text());
+}
+
+void renderFS(ResponseWriter& w, std::string_view templateName, const Context& ctx) {
+  renderValue(w, templateName, tmpl::ref(ctx));
+}
+
+void renderErrorPage(std::string_view title, std::string_view message, ResponseWriter& w) {
+  registerTemplateRecords();
+  ErrorPage page;
+  static_cast<Context&>(page) = getContext(title);
+  page.Message = std::string(message);
+  renderFSDynamic(w, "error", page);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,655 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "fleet/server_list.h"
+#include "fleet/tags.h"
+#include "util/app_config.h"
+#include "util/paths.h"
+#include "web/pages.h"
+#include "web/render.h"
+#include "web/router.h"
+#include "web/server.h"
+#include "web/static_files.h"
+#include "web/template_funcs.h"
+#include "web/tmpl/template.h"
+#include "web/webserver.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// A minimal HTTP/1.1 client over a plain socket.
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool closedWithoutAnswer = false;
+};
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads one response; the connection may stay open.
+Reply readReply(int fd, std::string& buf, bool headRequest = false) {
+  Reply r;
+  auto fill = [&]() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) {
+      r.closedWithoutAnswer = true;
+      return r;
+    }
+  }
+  std::string head = buf.substr(0, end);
+  buf.erase(0, end + 4);
+  r.status = std::stoi(head.substr(9, 3));
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers[name] = value;
+    pos = next;
+  }
+  size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+  if (headRequest) length = 0;
+  while (buf.size() < length && fill()) {
+  }
+  r.body = buf.substr(0, length);
+  buf.erase(0, length);
+  return r;
+}
+
+Reply request(uint16_t port, std::string_view method, std::string_view target,
+              std::string_view extraHeaders = "", std::string_view body = "") {
+  int fd = connectTo(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+                    std::string(extraHeaders);
+  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n";
+  req += body;
+  sendAll(fd, req);
+  std::string buf;
+  Reply r = readReply(fd, buf, method == "HEAD");
+  ::close(fd);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// The program's router on an ephemeral port, with its own executable folder.
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    registerTemplateRecords();
+    exeDir_ = fs::temp_directory_path() / ("tolvane_web_test_" + std::to_string(::getpid()));
+    fs::create_directories(exeDir_);
+    setExeDirForTest(exeDir_);
+    {
+      std::unique_lock lock(globalConfig.mu);
+      globalConfig.config.HomePageURL = "/";
+      globalConfig.config.UseLocalStatic = false;
+    }
+    router_ = newRouter(exeDir_, false).release();
+    server_ =
+        new HttpServer([](ResponseWriter& w, const HttpRequest& r) { router_->ServeHTTP(w, r); },
+                       HttpServerOptions{.port = 0, .loopbackOnly = true});
+    ASSERT_TRUE(server_->listen());
+    server_->start();
+    port_ = server_->port();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete router_;
+    fs::remove_all(exeDir_);
+  }
+  void TearDown() override {
+    std::unique_lock lock(servers.RWMutex);
+    servers.Servers.clear();
+    servers.SortedKeys.clear();
+    lock.unlock();
+    servers.mapTags();
+  }
+
+  static inline fs::path exeDir_;
+  static inline Router* router_ = nullptr;
+  static inline HttpServer* server_ = nullptr;
+  static inline uint16_t port_ = 0;
+};
+
+TEST_F(WebServerTest, RouteTableEdgeCases) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location, allow, bodyHas;
+  };
+  const Case cases[] = {
+      {"GET", "/dashboard", 301, "/dashboard/", "", ""},
+      {"GET", "/LOG", 301, "/log", "", ""},
+      {"GET", "//log", 301, "/log", "", ""},
+      {"GET", "/Settings/Servers/", 301, "/settings/servers", "", ""},
+      {"GET", "/log/?x=1", 301, "/log?x=1", "", ""},
+      {"POST", "/log", 405, "", "GET, OPTIONS", "Method Not Allowed"},
+      {"HEAD", "/", 405, "", "GET, OPTIONS", ""},
+      {"OPTIONS", "/settings", 200, "", "GET, OPTIONS, POST", ""},
+      {"POST", "/login/", 307, "/login", "", ""},
+      {"POST", "/LOGIN", 307, "/login", "", ""},
+      {"GET", "/no/such/page", 404, "", "", "404 page not found"},
+      {"OPTIONS", "/no/such/page", 404, "", "", "404 page not found"},
+      {"GET", "/server/abc", 200, "", "", "Not built yet"},
+      {"GET", "/dashboard/", 200, "", "", "Not built yet"},
+      {"GET", "/static/templates", 301, "templates/", "", ""},
+      {"GET", "/static/css/nope.css", 404, "", "", "404 page not found"},
+      {"GET", "/static/nope/", 404, "", "", "404 page not found"},
+      {"GET", "/highcharts/highcharts.js", 404, "", "", "404 page not found"},
+      {"GET", "/static/../config/settings.json", 404, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = request(port_, c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["location"], c.location);
+    EXPECT_EQ(r.headers["allow"], c.allow);
+    if (!c.bodyHas.empty()) {
+      EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << r.body;
+    }
+  }
+}
+
+TEST_F(WebServerTest, StaticFilesFromTheEmbeddedSet) {
+  Reply css = request(port_, "GET", "/static/css/tolvane.css");
+  ASSERT_EQ(css.status, 200);
+  EXPECT_EQ(css.headers["content-type"], "text/css; charset=utf-8");
+  EXPECT_FALSE(css.headers["last-modified"].empty());
+  EXPECT_NE(css.body.find("padding-top: 70px"), std::string::npos);
+
+  Reply cond = request(port_, "GET", "/static/css/tolvane.css",
+                       "If-Modified-Since: " + css.headers["last-modified"] + "\r\n");
+  EXPECT_EQ(cond.status, 304);
+  EXPECT_TRUE(cond.body.empty());
+
+  Reply part = request(port_, "GET", "/static/css/tolvane.css", "Range: bytes=0-9\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, css.body.substr(0, 10));
+  EXPECT_EQ(part.headers["content-range"], "bytes 0-9/" + std::to_string(css.body.size()));
+
+  Reply bad = request(port_, "GET", "/static/css/tolvane.css", "Range: bytes=999999-\r\n");
+  EXPECT_EQ(bad.status, 416);
+
+  Reply list = request(port_, "GET", "/static/templates/");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(list.body.find("<a href=\"base.html\">base.html</a>"), std::string::npos);
+  EXPECT_NE(list.body.find("<a href=\"index.html\">index.html</a>"), std::string::npos);
+
+  Reply root = request(port_, "GET", "/static/");
+  EXPECT_NE(root.body.find("<a href=\"css/\">css/</a>"), std::string::npos);
+
+  Reply tmplText = request(port_, "GET", "/static/templates/error.html");
+  EXPECT_EQ(tmplText.status, 200);
+  EXPECT_NE(tmplText.body.find("{{define \"content\"}}"), std::string::npos);
+
+  Reply png = request(port_, "GET", "/static/img/favicon-16x16.png");
+  EXPECT_EQ(png.headers["content-type"], "image/png");
+}
+
+// Every script and style sheet the layout and the home page name is shipped.
+TEST_F(WebServerTest, LayoutReferencesExistingFiles) {
+  for (const char* page : {"/templates/base.html", "/templates/index.html"}) {
+    auto text = FSByte(false, page);
+    ASSERT_TRUE(text) << page;
+    size_t pos = 0;
+    int found = 0;
+    while ((pos = text->find("\"/static/", pos)) != std::string::npos) {
+      size_t end = text->find('"', pos + 1);
+      std::string url = text->substr(pos + 1, end - pos - 1);
+      SCOPED_TRACE(url);
+      EXPECT_EQ(request(port_, "GET", url).status, 200);
+      pos = end;
+      ++found;
+    }
+    EXPECT_GT(found, 0);
+  }
+}
+
+TEST_F(WebServerTest, HighchartsFolderBesideTheExecutable) {
+  auto missing = getHighchartsURL("highcharts.js", kHighchartsCDN);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, kHighchartsCDN);
+
+  fs::create_directories(exeDir_ / "highcharts");
+  std::ofstream(exeDir_ / "highcharts" / "highcharts.js") << "/* charts */";
+  Reply r = request(port_, "GET", "/highcharts/highcharts.js");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "/* charts */");
+  EXPECT_EQ(r.headers["content-type"], "text/javascript; charset=utf-8");
+  auto present = getHighchartsURL("highcharts.js", kHighchartsCDN);
+  ASSERT_TRUE(present);
+  EXPECT_EQ(*present, "/highcharts/highcharts.js");
+  fs::remove_all(exeDir_ / "highcharts");
+}
+
+TEST_F(WebServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  int fd = connectTo(port_);
+  ASSERT_GE(fd, 0);
+  std::string buf;
+  for (int i = 0; i < 3; ++i) {
+    sendAll(fd, "GET /static/img/favicon-16x16.png HTTP/1.1\r\nHost: x\r\n\r\n");
+    Reply r = readReply(fd, buf);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.body.empty());
+  }
+  ::close(fd);
+}
+
+TEST(HttpServer, AFaultEndsOnlyItsOwnRequest) {
+  Router router;
+  router.GET("/boom", [](ResponseWriter& w, const HttpRequest&, const Params&) {
+    w.write("partial");
+    throw std::runtime_error("handler fault");
+  });
+  router.GET("/ok", [](ResponseWriter& w, const HttpRequest&, const Params&) { w.write("fine"); });
+  HttpServer server([&](ResponseWriter& w, const HttpRequest& r) { router.ServeHTTP(w, r); },
+                    HttpServerOptions{.port = 0, .loopbackOnly = true});
+  ASSERT_TRUE(server.listen());
+  server.start();
+  Reply boom = request(server.port(), "GET", "/boom");
+  EXPECT_TRUE(boom.closedWithoutAnswer);
+  Reply ok = request(server.port(), "GET", "/ok");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "fine");
+}
+
+TEST(HttpServer, SecondListenerOnTheSamePortFails) {
+  HttpServer first([](ResponseWriter&, const HttpRequest&) {},
+                   HttpServerOptions{.port = 0, .loopbackOnly = true});
+  ASSERT_TRUE(first.listen());
+  HttpServer second([](ResponseWriter&, const HttpRequest&) {},
+                    HttpServerOptions{.port = first.port(), .loopbackOnly = true});
+  auto st = second.listen();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("listen tcp"), std::string::npos);
+}
+
+TEST(Router, ParamsCatchAllAndPrecedence) {
+  Router router;
+  std::string got;
+  auto record = [&](std::string name) {
+    return [&got, name](ResponseWriter&, const HttpRequest&, const Params& ps) {
+      got = name;
+      for (const auto& p : ps.list()) got += " " + p.Key + "=" + p.Value;
+    };
+  };
+  router.GET("/server/:server", record("one"));
+  router.GET("/server/:server/databasesx/:dbid", record("db"));
+  router.GET("/server/list", record("static"));
+  router.GET("/dashboard/*servers", record("dash"));
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"/server/abc", "one server=abc"},
+      {"/server/list", "static"},
+      {"/server/a/databasesx/7", "db server=a dbid=7"},
+      {"/dashboard/", "dash servers=/"},
+      {"/dashboard/a/b/c", "dash servers=/a/b/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    got.clear();
+    ResponseWriter w;
+    HttpRequest r;
+    r.method = "GET";
+    r.path = c.path;
+    router.ServeHTTP(w, r);
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_THROW(router.GET("/server/:other", record("x")), std::invalid_argument);
+  EXPECT_THROW(router.GET("/server/list", record("x")), std::invalid_argument);
+}
+
+TEST(StaticFiles, EmbeddedDirectoryListingWithCount) {
+  auto all = readEmbeddedDir("/templates", 0);
+  ASSERT_TRUE(all);
+  ASSERT_GE(all->size(), 3u);
+  auto two = readEmbeddedDir("/templates", 2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), 2u);
+  auto more = readEmbeddedDir("/templates", static_cast<int>(all->size()) + 5);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->size(), all->size());
+  EXPECT_FALSE(readEmbeddedDir("/templates/base.html", 0));
+  auto none = readEmbeddedDir("/nothing", 0);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(ErrNotExist()));
+}
+
+TEST(WebServer, ViewSiteLine) {
+  EXPECT_EQ(viewSiteLine(80), "View the site at http://localhost ");
+  EXPECT_EQ(viewSiteLine(8143), "View the site on http://localhost:8143 ");
+}
+
+TEST(WebServer, JSONErrorWritesTheValueAndStatus) {
+  ResponseWriter w;
+  JSONError(w, R"({"error":"\u003cx\u003e"})", 404);
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.header().get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w.header().get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.body(), "{\"error\":\"\\u003cx\\u003e\"}\n");
+}
+
+// ---------------------------------------------------------------------------
+// Template functions.
+
+TEST(TemplateFuncs, ExamplesOfTheTable) {
+  struct Case {
+    std::string got, want;
+  };
+  const std::string s200(200, 'a');
+  std::string commas200 = "a,b" + std::string(198, 'c');
+  const Case cases[] = {
+      {KBToString(1), "1.0 KB"},
+      {KBToString(1536), "1.5 MB"},
+      {KBToString(0), "0 B"},
+      {bytesToString(9), "9 B"},
+      {bytesToString(10), "10 B"},
+      {bytesToString(1023), "1023 B"},
+      {bytesToString(1024), "1.0 KB"},
+      {bytesToString(512), "512 B"},
+      {bytesToString(15 * 1024 * 1024), "15 MB"},
+      {commaString(1234567), "1,234,567"},
+      {commaString(-1234), "-1,234"},
+      {commaString(999), "999"},
+      {commaString(0), "0"},
+      {mstoshortstring(999), "999ms"},
+      {mstoshortstring(1000), "1s"},
+      {mstoshortstring(400000), "6m"},
+      {mstoshortstring(-5), "-5ms"},
+      {std::to_string(divide(10, 0)), "0"},
+      {std::to_string(divide(-7, 2)), "-3"},
+      {versiontostring("15.0.2000.5"), "00000015000000000000200000000005"},
+      {versiontostring("12"), "00000012" + std::string(24, '0')},
+      {versiontostring("11.0.RTM.1"),
+       "000000110000000000000000"
+       "00000001"},
+      {leftstring200(s200), s200},
+      {leftstring200(s200 + "b"), s200 + "..."},
+      {leftstring200(commas200 + "x"), "a, b" + std::string(197, 'c') + "..."},
+      {arrayToCSV({"a", "b", "c"}), "a, b, c"},
+      {arrayToCSV({}), ""},
+      {pluralize("s", 1), ""},
+      {pluralize("s", 2), "s"},
+      {pluralize("s", 0), "s"},
+      {pluralize("y,ies", 1), "y"},
+      {pluralize("y,ies", 3), "ies"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(TemplateFuncs, TimeTexts) {
+  // A local wall-clock time of 2021-06-30 14:05:09.
+  struct tm tm {};
+  tm.tm_year = 121;
+  tm.tm_mon = 5;
+  tm.tm_mday = 30;
+  tm.tm_hour = 14;
+  tm.tm_min = 5;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  const Time t = Time::fromUnix(static_cast<int64_t>(mktime(&tm)));
+  EXPECT_EQ(xeSessionTime(t), "2021-06-30 14:05:09");
+  EXPECT_EQ(timetoYMDT(t), "2021-06-30 2:05:09 PM");
+  EXPECT_EQ(timetoYMD(t), "2021-06-30");
+  EXPECT_EQ(clock12(t), "02:05:09");
+}
+
+TEST(TemplateFuncs, ThroughTheTemplateEngine) {
+  tmpl::FuncMap funcs;
+  funcs.merge(generalTemplateFuncs()).merge(templateFuncs());
+  const Time now = Time::now();
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"{{kbtostring 1536}}", "1.5 MB"},
+      {"{{bytes 1024}}", "1.0 KB"},
+      {"{{bytesint 9}}", "9 B"},
+      {"{{comma 1234567}}", "1,234,567"},
+      {"{{commaint -1234}}", "-1,234"},
+      {"{{intcomma 1234567}}", "1,234,567"},
+      {"{{divide 10 0}}", "0"},
+      {"{{divideint 9 2}}", "4"},
+      {"{{mstoshortstring 400000}}", "6m"},
+      {"{{versiontostring \"15.0.2000.5\"}}", "00000015000000000000200000000005"},
+      {"{{length .List}}", "3"},
+      {"{{1 | pluralize \"s\"}}|{{2 | pluralize \"s\"}}", "|s"},
+      {"{{shortDuration .Zero}}", "never"},
+      {"{{shortDuration .Past30}}", "30s"},
+      {"{{shortDuration .Future2m}}", "now"},
+      {"{{shortDuration .Future10m}}", "invalid"},
+      {"{{durationDifference .Past30 .Now}}", "30s"},
+      {"{{hasTimeValue .Zero}} {{hasTimeValue .Now}}", "false true"},
+      {"{{arrayToCSV .List}}", "a, b, c"},
+      {"{{if hasTimeValue now}}set{{end}}", "set"},
+      {"{{timetoYMD (utctolocal .Now)}}", timetoYMD(now)},
+      {"{{timetoYMD (localToUTC .Now)}}", timetoYMD(now)},
+  };
+  std::map<std::string, tmpl::Value> data{
+      {"List", tmpl::own(std::vector<std::string>{"a", "b", "c"})},
+      {"Zero", tmpl::Value::time(Time())},
+      {"Now", tmpl::Value::time(now)},
+      {"Past30", tmpl::Value::time(now.add(-std::chrono::seconds(30)))},
+      {"Future2m", tmpl::Value::time(now.add(std::chrono::minutes(2)))},
+      {"Future10m", tmpl::Value::time(now.add(std::chrono::minutes(10)))},
+  };
+  const tmpl::Value dot = tmpl::Value::map(data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    tmpl::Set set("t", funcs);
+    ASSERT_TRUE(set.parse("t", c.text));
+    std::string out;
+    auto st = set.executeToString("t", dot, out);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fleet totals.
+
+SqlServer polled(std::string key, std::string domain, std::string name, std::string machine) {
+  SqlServer s;
+  s.MapKey = std::move(key);
+  s.Domain = std::move(domain);
+  s.ServerName = std::move(name);
+  s.PhysicalName = std::move(machine);
+  return s;
+}
+
+TEST(GetTotal, CountsInstancesAndMachinesOnce) {
+  SqlServer a = polled("k1", "D", "SQL1", "M1");
+  a.DataSizeKB = 100;
+  a.CpuCount = 4;
+  a.PhysicalMemoryKB = 1000;
+  a.MaxMemoryKB = kNoMaxMemoryKB;
+  a.SqlServerMemoryKB = 500;
+  a.DiskIODelta.SampleMS = 2000;
+  a.DiskIODelta.ReadBytes = 4000;
+  a.DiskIODelta.Reads = 10;
+  SqlServer aAgain = a;  // another entry reaching the same instance
+  aAgain.MapKey = "k2";
+  SqlServer b = polled("k3", "D", "SQL1\\NAMED", "M1");  // same machine
+  b.DataSizeKB = 50;
+  b.CpuCount = 4;
+  b.MaxMemoryKB = 300;
+  b.PhysicalMemoryKB = 1000;
+  b.DiskIODelta.SampleMS = 999;  // under a second: no disk totals
+  b.DiskIODelta.ReadBytes = 999999;
+  SqlServer never;  // never polled
+  never.MapKey = "k4";
+  never.FQDN = "host";
+  never.DataSizeKB = 7;
+
+  TotalLine t = getTotal({a, aAgain, b, never});
+  EXPECT_EQ(t.Count, 2);
+  EXPECT_EQ(t.MachineCount, 1);
+  EXPECT_EQ(t.DataSizeKB, 150);
+  EXPECT_EQ(t.CPUCount, 4);
+  EXPECT_EQ(t.PhysicalMemoryKB, 1000);
+  EXPECT_EQ(t.MemoryCapKB, 1000);  // the machine's first record: no limit, physical counts
+  EXPECT_EQ(t.SQLServerMemoryKB, 500);
+  EXPECT_EQ(t.DiskIO.ReadBytes, 2000);
+  EXPECT_EQ(t.DiskIO.Reads, 5);
+
+  TotalLine capped = getTotal({b});
+  EXPECT_EQ(capped.MemoryCapKB, 300);
+  EXPECT_EQ(getTotal({never}).Count, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The home page and the tag page against a fleet of records.
+
+void addServer(SqlServer s) {
+  auto w = std::make_shared<SqlServerWrapper>(std::move(s));
+  std::unique_lock lock(servers.RWMutex);
+  servers.Servers[w->MapKey] = w;
+  servers.SortedKeys.push_back(w->MapKey);
+}
+
+TEST_F(WebServerTest, HomePageListsTheFleetWithTotalsAndBanner) {
+  SqlServer a = polled("key-a", "CORP", "SQL01", "HOST1");
+  a.FriendlyName = "Payroll";
+  a.Tags = {"Production"};
+  a.CpuCount = 8;
+  a.LastCpu = 42;
+  SqlServer b = polled("key-b", "CORP", "SQL02", "HOST2");
+  b.FriendlyName = "<script>alert('name')</script>";
+  b.Tags = {"<b>bold</b>"};
+  b.LastPollError = "login failed <img src=x onerror=alert(1)>";
+  SqlServer c;  // never connected: listed under its FQDN
+  c.MapKey = "key-c";
+  c.FQDN = "db3.corp.example";
+  c.LastPollError = "connection refused";
+  addServer(a);
+  addServer(b);
+  addServer(c);
+  servers.mapTags();
+
+  auto errors = getServerErrorList();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors["key-c"].FriendlyName, "db3.corp.example");
+  EXPECT_EQ(errors["key-c"].InstanceName, "");
+  EXPECT_EQ(errors["key-b"].InstanceName, "SQL02");
+
+  Reply home = request(port_, "GET", "/");
+  ASSERT_EQ(home.status, 200);
+  const std::string& body = home.body;
+  EXPECT_EQ(home.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(body.find("<title>Tolvane</title>"), std::string::npos);
+  EXPECT_NE(body.find(">Payroll</a>"), std::string::npos);
+  EXPECT_NE(body.find("href=\"/server/key-a\""), std::string::npos);
+  EXPECT_NE(body.find("42%"), std::string::npos);
+  EXPECT_NE(body.find("8 cores"), std::string::npos);
+  EXPECT_NE(body.find("(2 unique instances)"), std::string::npos);
+  EXPECT_NE(body.find("id=\"serverlist\""), std::string::npos);
+  EXPECT_NE(body.find("db3.corp.example =&gt; </b>"), std::string::npos);
+  EXPECT_NE(body.find("href=\"/settings/servers/edit/key-a\""), std::string::npos);
+  // Markup in names, tags and errors is shown as text, never run.
+  EXPECT_EQ(body.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(body.find("<img src=x"), std::string::npos);
+  EXPECT_EQ(body.find("<b>bold</b>"), std::string::npos);
+  EXPECT_NE(body.find("&lt;script&gt;alert("), std::string::npos);
+  EXPECT_NE(body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_NE(body.find("&lt;b&gt;bold&lt;/b&gt;"), std::string::npos);
+  // The tag menu lists user and generated tags.
+  EXPECT_NE(body.find("href=\"/tag/production\""), std::string::npos);
+  EXPECT_NE(body.find(">domain-corp</a>"), std::string::npos);
+}
+
+TEST_F(WebServerTest, TagPageFiltersTheFleet) {
+  SqlServer a = polled("key-a", "CORP", "SQL01", "HOST1");
+  a.FriendlyName = "Payroll";
+  a.Tags = {"Production"};
+  SqlServer b = polled("key-b", "CORP", "SQL02", "HOST2");
+  b.FriendlyName = "Reporting";
+  addServer(a);
+  addServer(b);
+  servers.mapTags();
+
+  for (const char* path : {"/tag/Production", "/tag/production"}) {
+    SCOPED_TRACE(path);
+    Reply r = request(port_, "GET", path);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<title>production - Tolvane</title>"), std::string::npos);
+    EXPECT_NE(r.body.find(">Payroll</a>"), std::string::npos);
+    EXPECT_EQ(r.body.find(">Reporting</a>"), std::string::npos);
+    EXPECT_NE(r.body.find("<b>(production)</b>"), std::string::npos);
+    EXPECT_EQ(r.body.find("unique instances"), std::string::npos);  // one server: no footer
+  }
+  Reply generated = request(port_, "GET", "/tag/domain-corp");
+  EXPECT_NE(generated.body.find(">Reporting</a>"), std::string::npos);
+
+  Reply missing = request(port_, "GET", "/tag/%3Cscript%3Ex");
+  ASSERT_EQ(missing.status, 200);
+  EXPECT_NE(missing.body.find("<title>Invalid Tag</title>"), std::string::npos);
+  EXPECT_NE(missing.body.find("Tag Not Found: &lt;script&gt;x"), std::string::npos);
+}
+
+TEST_F(WebServerTest, EmptyFleetInvitesToAddAServer) {
+  Reply r = request(port_, "GET", "/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("There aren't any servers to poll.  Let's "), std::string::npos);
+  EXPECT_NE(r.body.find("href=\"/settings/servers/add\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,225 @@
+#include "web/webserver.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "config/settings.h"
+#include "util/app_config.h"
+#include "util/failure.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "web/pages.h"
+#include "web/render.h"
+#include "web/server.h"
+#include "web/static_files.h"
+
+namespace tolvane {
+
+namespace {
+
+struct RouteEntry {
+  std::string_view method;
+  std::string_view pattern;
+  std::string_view handler;
+};
+
+// The route table, in registration order.
+constexpr std::array<RouteEntry, 52> kRoutes{{
+    {"GET", "/", "Home"},
+    {"GET", "/infographic", "infoGraphicPage"},
+    {"GET", "/tag/:tag", "tagPage"},
+    {"GET", "/user-tags", "userTagPage"},
+    {"GET", "/auto-tags", "systemTagPage"},
+    {"GET", "/log", "logPage"},
+    {"GET", "/info", "infoPage"},
+    {"GET", "/about", "aboutPage"},
+    {"GET", "/versions", "versionPage"},
+    {"GET", "/versions/csv", "versionPageCSV"},
+    {"GET", "/usage", "usagePage"},
+    {"GET", "/usage/csv", "usagePageCSV"},
+    {"GET", "/snapshots", "snapshotList"},
+    {"GET", "/snapshots/json", "snapshotList"},
+    {"GET", "/slugs", "slugsPage"},
+    {"GET", "/server/:server", "serverPage"},
+    {"GET", "/server/:server/waits", "ServerWaitPage"},
+    {"GET", "/server/:server/raw", "serverRawPage"},
+    {"GET", "/server/:server/json", "serverJSONPage"},
+    {"GET", "/server/:server/databases", "serverDatabasesPage"},
+    {"GET", "/server/:server/databasesx/:dbid", "databasePage"},
+    {"GET", "/server/:server/qs", "serverQueryStats"},
+    {"GET", "/server/:server/xe", "serverXEPage"},
+    {"GET", "/api/cpu/:server", "ApiCpu"},
+    {"GET", "/api/disk/:server", "ApiDisk"},
+    {"GET", "/api/waits/:server", "APIServerWaits"},
+    {"GET", "/dashboard/*servers", "dashboardPage"},
+    {"GET", "/mirroring", "mirroredDatabasesPage"},
+    {"GET", "/ag", "agPage"},
+    {"GET", "/ag/json", "agPage"},
+    {"GET", "/backups", "allBackupsPage"},
+    {"GET", "/backups/json", "allBackupsPage"},
+    {"GET", "/login", "loginPage"},
+    {"POST", "/login", "loginPage"},
+    {"GET", "/logout", "logoutPage"},
+    {"GET", "/polling", "pollingPage"},
+    {"GET", "/settings", "settingsPage"},
+    {"POST", "/settings", "settingsPage"},
+    {"GET", "/settings/credentials", "credentialListPage"},
+    {"GET", "/settings/credentials/add", "credentialAddPage"},
+    {"POST", "/settings/credentials/add", "credentialAddPage"},
+    {"GET", "/settings/credentials/edit/:credential", "credentialEditPage"},
+    {"POST", "/settings/credentials/edit/:credential", "credentialEditPage"},
+    {"GET", "/settings/credentials/delete/:credential", "credentialDeletePage"},
+    {"POST", "/settings/credentials/delete/:credential", "credentialDeletePage"},
+    {"GET", "/settings/servers", "serverListPage"},
+    {"GET", "/settings/servers/add", "serverAddPage"},
+    {"POST", "/settings/servers/add", "serverAddPage"},
+    {"GET", "/settings/servers/edit/:server", "serverEditPage"},
+    {"POST", "/settings/servers/edit/:server", "serverEditPage"},
+    {"GET", "/settings/servers/delete/:server", "serverDeletePage"},
+    {"POST", "/settings/servers/delete/:server", "serverDeletePage"},
+}};
+
+struct HandlerRegistry {
+  std::mutex mu;
+  std::map<std::string, Handler, std::less<>> handlers;
+};
+
+HandlerRegistry& registry() {
+  static HandlerRegistry r;
+  return r;
+}
+
+// The handlers this module provides itself.
+Handler builtinHandler(std::string_view name) {
+  if (name == "Home") return Home;
+  if (name == "tagPage") return tagPage;
+  return nullptr;
+}
+
+Handler notBuiltYet(std::string_view name) {
+  return [name = std::string(name)](ResponseWriter& w, const HttpRequest&, const Params&) {
+    renderErrorPage("Not built yet", "This page (" + name + ") is not built yet.", w);
+  };
+}
+
+}  // namespace
+
+void registerPageHandler(std::string_view name, Handler handler) {
+  bool known = false;
+  for (const auto& r : kRoutes) known = known || r.handler == name;
+  if (!known) {
+    spdlog::warn("registerPageHandler: no route uses {}", name);
+    return;
+  }
+  std::lock_guard lock(registry().mu);
+  registry().handlers[std::string(name)] = std::move(handler);
+}
+
+Handler wrapHTTPErrorHandling(Handler handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, const HttpRequest& r, const Params& ps) {
+    handler(w, r, ps);
+  };
+}
+
+std::unique_ptr<Router> newRouter(const std::filesystem::path& exeDir, bool useLocalStatic) {
+  auto router = std::make_unique<Router>();
+  router->RedirectTrailingSlash = true;
+  router->RedirectFixedPath = true;
+  router->HandleMethodNotAllowed = true;
+  router->HandleOPTIONS = true;
+
+  router->GET("/highcharts/*filepath", fileServer(diskFS(exeDir / "highcharts")));
+  router->GET("/static/*filepath",
+              fileServer(useLocalStatic ? localStaticFS("static") : embeddedFS()));
+
+  std::map<std::string, Handler, std::less<>> provided;
+  {
+    std::lock_guard lock(registry().mu);
+    provided = registry().handlers;
+  }
+  for (const auto& r : kRoutes) {
+    Handler h;
+    if (auto it = provided.find(r.handler); it != provided.end()) {
+      h = it->second;
+    } else if (Handler b = builtinHandler(r.handler)) {
+      h = std::move(b);
+    } else {
+      h = notBuiltYet(r.handler);
+    }
+    router->Handle(r.method, r.pattern, wrapHTTPErrorHandling(std::move(h)));
+  }
+  return router;
+}
+
+std::string viewSiteLine(int64_t port) {
+  if (port == 80) return "View the site at http://localhost ";
+  return fmt::format("View the site on http://localhost:{} ", port);
+}
+
+void launchWebServer() {
+  failure::Guard([] {
+    WinLogln("Launching Web Server...");
+    auto cfg = settings::ReadConfig();
+    if (!cfg) {
+      WinLogln("readconfig", cfg.error());
+      logFatal(cfg.error().text());
+    }
+    const appConfig page = getGlobalConfig();
+    if (page.EnableProfiler) {
+      WinLogln("Profiler not available in this build (no runtime profiling view) ");
+    }
+    auto dir = exeDir();
+    if (!dir) logFatal(dir.error().text());
+    const bool useLocal = [] {
+      std::shared_lock lock(globalConfig.mu);
+      return globalConfig.config.UseLocalStatic;
+    }();
+    registerTemplateRecords();
+    std::unique_ptr<Router> router = newRouter(*dir, useLocal);
+
+    const int64_t port = cfg->Port;
+    std::thread([port] { failure::Guard([port] { WinLogln(viewSiteLine(port)); }); }).detach();
+
+    HttpServerOptions opts;
+    opts.port = static_cast<uint16_t>(port);
+    const Router* rt = router.get();
+    HttpServer server([rt](ResponseWriter& w, const HttpRequest& r) { rt->ServeHTTP(w, r); }, opts);
+    Status st = (port < 1 || port > 65535)
+                    ? Status(fail(fmt::format("listen tcp :{}: invalid port", port)))
+                    : server.listen();
+    if (!st) {
+      WinLogln(st.error().text());
+      logFatal("LaunchWebServer => " + st.error().text());
+    }
+    server.run();
+    logFatal("LaunchWebServer => server stopped");
+  });
+}
+
+Result<std::string> getHighchartsURL(std::string_view file, std::string_view fallback) {
+  auto dir = exeDir();
+  if (!dir) return fail(dir.error());
+  const std::filesystem::path p = *dir / "highcharts" / std::string(file);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) return "/highcharts/" + std::string(file);
+  if (errno == ENOENT || errno == ENOTDIR) return std::string(fallback);
+  return fail(fmt::format("stat {}: {}", p.string(), std::strerror(errno)));
+}
+
+void JSONError(ResponseWriter& w, std::string_view json, int code) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(code);
+  w.write(json);
+  w.write("\n");
+}
+
+}  // namespace tolvane
