@@ -16,6 +16,7 @@
 #include "fleet/server_list.h"
 #include "fleet/tags.h"
 #include "util/app_config.h"
+#include "util/log.h"
 #include "util/paths.h"
 #include "web/pages.h"
 #include "web/render.h"
@@ -642,6 +643,58 @@ TEST_F(WebServerTest, TagPageFiltersTheFleet) {
   ASSERT_EQ(missing.status, 200);
   EXPECT_NE(missing.body.find("<title>Invalid Tag</title>"), std::string::npos);
   EXPECT_NE(missing.body.find("Tag Not Found: &lt;script&gt;x"), std::string::npos);
+}
+
+// With the local switch on, templates come from static/ in the working
+// folder; each failure is logged with its prefix and leaves an empty answer,
+// except an execution failure, which keeps what was written.
+TEST_F(WebServerTest, RenderFailuresAreLoggedWithTheirPrefix) {
+  fs::create_directories("static/templates");
+  auto base = FSByte(false, "/templates/base.html");
+  ASSERT_TRUE(base);
+  std::ofstream("static/templates/base.html") << *base;
+  auto setLocal = [](bool on) {
+    std::unique_lock lock(globalConfig.mu);
+    globalConfig.config.UseLocalStatic = on;
+  };
+  setLocal(true);
+  auto newestLog = [] {
+    auto events = GLOBAL_RINGLOG.NewestValues();
+    return events.empty() ? std::string() : events.front().Message;
+  };
+  auto render = [](std::string_view name) {
+    ResponseWriter w;
+    renderFS(w, name, getContext("Local"));
+    return w;
+  };
+
+  std::ofstream("static/templates/index.html")
+      << "{{define \"content\"}}<p>before</p>{{.Title | kbtostring}}<p>after</p>{{end}}";
+  ResponseWriter partial = render("index");
+  EXPECT_EQ(partial.status(), 200);
+  EXPECT_NE(partial.body().find("<p>before</p>"), std::string::npos);
+  EXPECT_EQ(partial.body().find("<p>after</p>"), std::string::npos);
+
+  std::ofstream("static/templates/index.html") << "{{define \"content\"}}{{if}}{{end}}";
+  ResponseWriter parse = render("index");
+  EXPECT_TRUE(parse.body().empty());
+  EXPECT_FALSE(parse.wroteHeader());
+  EXPECT_TRUE(newestLog().starts_with("template-template: index ")) << newestLog();
+
+  ResponseWriter unknown = render("nosuch");
+  EXPECT_TRUE(unknown.body().empty());
+  EXPECT_TRUE(newestLog().starts_with("FSString-template: nosuch ")) << newestLog();
+
+  std::ofstream("static/templates/base.html") << "{{end}}";
+  EXPECT_TRUE(render("index").body().empty());
+  EXPECT_TRUE(newestLog().starts_with("template-base: ")) << newestLog();
+
+  fs::remove("static/templates/base.html");
+  EXPECT_TRUE(render("index").body().empty());
+  EXPECT_TRUE(newestLog().starts_with("FSString-base: ")) << newestLog();
+
+  setLocal(false);
+  fs::remove_all("static");
 }
 
 TEST_F(WebServerTest, EmptyFleetInvitesToAddAServer) {
