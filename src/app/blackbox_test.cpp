@@ -1,0 +1,248 @@
+// Runs the real tolvane executable from a temp folder of its own (a hard link
+// keeps /proc/self/exe pointing there, so its files land in that folder).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/cmdline.h"
+#include "util/time.h"
+
+namespace tolvane::app {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A hang guard, not a timing check: generous for sanitizer builds.
+constexpr auto kPatience = 60s;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class BlackBox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("TOLVANE_BINARY_DIR");
+    ASSERT_NE(build, nullptr) << "TOLVANE_BINARY_DIR is not set";
+    const fs::path binary = fs::path(build) / "src/app/tolvane";
+    ASSERT_TRUE(fs::exists(binary)) << binary;
+    dir_ = fs::temp_directory_path() /
+           ("tolvane_bb_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::error_code ec;
+    fs::create_hard_link(binary, dir_ / "tolvane", ec);
+    if (ec) fs::copy_file(binary, dir_ / "tolvane");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Starts the program with args; standard input is a terminal when
+  // `console`, otherwise /dev/null. Output goes to files in the folder.
+  void start(const std::vector<std::string>& args, bool console) {
+    int master = -1, slave = -1;
+    if (console) {
+      ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    }
+    const std::string out = (dir_ / "stdout.txt").string(), err = (dir_ / "stderr.txt").string();
+    std::vector<std::string> argv = {(dir_ / "tolvane").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const int in = console ? slave : ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+    if (console) {
+      ::close(slave);
+      master_ = master;
+    }
+  }
+
+  // Waits for the program to end; returns its exit status (-1 on a hang,
+  // 128+n when killed by signal n).
+  int wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  int run(const std::vector<std::string>& args, bool console) {
+    start(args, console);
+    return wait();
+  }
+
+  // Waits until pred holds; false on a hang.
+  template <typename P>
+  bool eventually(P pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string out() const { return slurp(dir_ / "stdout.txt"); }
+  std::string err() const { return slurp(dir_ / "stderr.txt"); }
+
+  std::vector<fs::path> logFiles() const {
+    std::vector<fs::path> files;
+    if (!fs::exists(dir_ / "log")) return files;
+    for (const auto& e : fs::directory_iterator(dir_ / "log")) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int master_ = -1;
+};
+
+TEST_F(BlackBox, UsageGoesToStandardErrorWithExitCode2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-?"}, "Please choose a command"},
+      {{"/?", "-debug"}, "Please choose a command"},
+      {{"foo"}, "invalid command foo"},
+      {{"-debug", "FOO"}, "invalid command foo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(run(c.args, true), 2);
+    EXPECT_EQ(err(), usageText(c.message));
+  }
+}
+
+TEST_F(BlackBox, AdministrationCommandsFailVisibly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string cmd, stdoutText, stderrHas;
+  };
+  const std::string why = "service administration is not available yet";
+  const std::vector<Case> cases = {
+      {{"install"}, "install", "Installing...\nInstallation Error: " + why + "\n", ""},
+      {{"Remove"}, "remove", "Removal error: " + why + "\n", ""},
+      {{"start", "-debug"}, "start", "", ""},
+      {{"STOP"}, "stop", "", "Stopping service...\n"},
+      {{"-debug", "Stop"}, "stop", "", "Stopping service...\n"},
+      {{"pause"}, "pause", "", ""},
+      {{"continue"}, "continue", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(run(c.args, true), 1);
+    EXPECT_NE(out().find(c.stdoutText), std::string::npos) << out();
+    const std::string e = err();
+    EXPECT_NE(e.find(c.stderrHas), std::string::npos) << e;
+    const std::string fatal = "failed to " + c.cmd + " Tolvane: " + why + "\n";
+    ASSERT_GE(e.size(), fatal.size() + 20) << e;
+    EXPECT_TRUE(e.ends_with(fatal)) << e;
+    // The plain console logger's "YYYY/MM/DD HH:MM:SS " prefix.
+    const std::string line = e.substr(e.rfind('\n', e.size() - 2) + 1);
+    EXPECT_EQ(line.size(), 20 + fatal.size()) << line;
+    EXPECT_EQ(line[4], '/');
+    EXPECT_EQ(line[13], ':');
+  }
+}
+
+TEST_F(BlackBox, ServiceModeLogsToFilePurgesOldLogsAndStopsOnSigterm) {
+  fs::create_directories(dir_ / "log");
+  const Time now = Time::now();
+  const std::string old =
+      "tolvane_" + fileStamp(now.add(-std::chrono::hours(24 * 91)), Zone::UTC) + ".log";
+  const std::string kept =
+      "tolvane_" + fileStamp(now.add(-std::chrono::hours(24 * 89)), Zone::UTC) + ".log";
+  std::ofstream(dir_ / "log" / old) << "old\n";
+  std::ofstream(dir_ / "log" / kept) << "kept\n";
+
+  start({"install"}, false);  // arguments mean nothing to the service
+  ASSERT_TRUE(eventually([&] { return !fs::exists(dir_ / "log" / old); })) << "old log not purged\n"
+                                                                           << out() << err();
+  EXPECT_TRUE(fs::exists(dir_ / "log" / kept));
+  ASSERT_TRUE(eventually([&] { return out().find("Lauching Setup...") != std::string::npos; }));
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait(), 0) << out() << err();
+
+  std::vector<fs::path> created;
+  for (const auto& f : logFiles()) {
+    if (f.filename() != kept) created.push_back(f);
+  }
+  ASSERT_EQ(created.size(), 1u);
+  const std::string name = created[0].filename().string();
+  EXPECT_EQ(name.size(), std::string("tolvane_YYYYMMDD_HHMMSS.log").size()) << name;
+  const std::string log = slurp(created[0]);
+  std::istringstream lines(log);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_TRUE(first.starts_with("time=\"")) << first;
+  EXPECT_NE(first.find("\" level=info msg=\"Version: "), std::string::npos) << first;
+  EXPECT_TRUE(second.find("level=info msg=\"Tolvane") != std::string::npos) << second;
+  EXPECT_NE(log.find("level=info msg=\"Lauching Setup...\"\n"), std::string::npos) << log;
+  // Standard output carries the same lines.
+  EXPECT_TRUE(out().starts_with(first + "\n")) << out();
+  EXPECT_EQ(err(), "");
+}
+
+TEST_F(BlackBox, ConsoleRunStopsOnInterruptWithShutdownEntry) {
+  start({"-debug"}, true);
+  ASSERT_TRUE(eventually([&] { return out().find("Lauching Setup...") != std::string::npos; }))
+      << out() << err();
+  const std::string early = out();
+  EXPECT_NE(early.find("\x1b[36mINFO\x1b[0m["), std::string::npos) << early;
+  EXPECT_NE(early.find("Tolvane.info(1): starting Tolvane service\n"), std::string::npos) << early;
+  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  EXPECT_EQ(wait(), 0);
+  const std::string o = out();
+  EXPECT_NE(o.find("Tolvane.info(1): Received Shutdown...\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("Tolvane.info(1): Tolvane service stopped\n"), std::string::npos) << o;
+  EXPECT_TRUE(logFiles().empty());
+}
+
+}  // namespace
+}  // namespace tolvane::app
