@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "collect/bucket/reader.h"
 #include "collect/bucket/writer.h"
@@ -65,6 +66,24 @@ Status writeWhole(const fs::path& file, const std::string& body) {
   return {};
 }
 
+// Wait-type names seen during one replay: a local look-up spares the
+// process-wide name pool's lock for each of the hundreds of names per line.
+struct NameCache {
+  WaitList scratch;  // reused for every line; copied out at its exact size
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, WaitName, Hash, std::equal_to<>> names;
+  WaitName get(std::string_view s) {
+    auto it = names.find(s);
+    if (it != names.end()) return it->second;
+    WaitName n(s);
+    names.emplace(std::string(s), n);
+    return n;
+  }
+};
+
 // A ServerEvent line carrying a Waits snapshot, decoded in one pass.
 struct DecodedEvent {
   std::string mapKey;
@@ -73,8 +92,8 @@ struct DecodedEvent {
 
 enum class DecodeFail { None, Event, Payload };
 
-DecodeFail decodeLine(simdjson::ondemand::parser& parser, std::string& line, DecodedEvent& out,
-                      std::string& why) {
+DecodeFail decodeLine(simdjson::ondemand::parser& parser, NameCache& cache, std::string& line,
+                      DecodedEvent& out, std::string& why) {
   using namespace simdjson;
   if (line.capacity() < line.size() + SIMDJSON_PADDING)
     line.reserve(line.size() + SIMDJSON_PADDING);
@@ -147,6 +166,8 @@ DecodeFail decodeLine(simdjson::ondemand::parser& parser, std::string& line, Dec
             why = error_message(e);
             return DecodeFail::Payload;
           }
+          WaitList& list = cache.scratch;
+          list.clear();
           for (auto entry : m) {
             std::string_view name;
             if (auto e = entry.unescaped_key().get(name); e) {
@@ -158,7 +179,9 @@ DecodeFail decodeLine(simdjson::ondemand::parser& parser, std::string& line, Dec
               why = error_message(e);
               return DecodeFail::Payload;
             }
+            const WaitName key = cache.get(name);
             struct Wait x;
+            x.Wait = key;
             for (auto wf : wo) {
               std::string_view wk;
               if (auto e = wf.unescaped_key().get(wk); e) {
@@ -171,7 +194,7 @@ DecodeFail decodeLine(simdjson::ondemand::parser& parser, std::string& line, Dec
                   why = error_message(e);
                   return DecodeFail::Payload;
                 }
-                x.Wait = WaitName(s);
+                if (s != key.view()) x.Wait = cache.get(s);
                 continue;
               }
               int64_t* target = wk == "wait_time"                ? &x.WaitTime
@@ -185,8 +208,9 @@ DecodeFail decodeLine(simdjson::ondemand::parser& parser, std::string& line, Dec
                 return DecodeFail::Payload;
               }
             }
-            w.Waits.set(WaitName(name), x);
+            list.set(key, x);
           }
+          w.Waits = list;
         } else if (pk == "wait_summary") {
           ondemand::object m;
           if (auto e = pf.value().get_object().get(m); e) {
@@ -204,7 +228,7 @@ DecodeFail decodeLine(simdjson::ondemand::parser& parser, std::string& line, Dec
               why = error_message(e);
               return DecodeFail::Payload;
             }
-            w.WaitSummary.set(WaitName(name), v);
+            w.WaitSummary.set(cache.get(name), v);
           }
         }
       }
@@ -281,6 +305,7 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::nanoseconds>(limit);
   simdjson::ondemand::parser parser;
+  NameCache names;
   std::string line;
   bool usedAny = false;
   for (;;) {
@@ -299,7 +324,7 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
     spdlog::trace("cache: reading: unmarshal server event: {}", n.read);
     DecodedEvent ev;
     std::string why;
-    switch (decodeLine(parser, line, ev, why)) {
+    switch (decodeLine(parser, names, line, ev, why)) {
       case DecodeFail::Event:
         spdlog::error("{}", wrap("se.unmarshal", Error(why)).text());
         continue;
@@ -320,7 +345,6 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
       continue;
     }
     spdlog::trace("cache: reading: enqueue");
-    ev.waits.Waits.shrink_to_fit();
     auto snap = std::make_shared<const struct Waits>(std::move(ev.waits));
     {
       std::unique_lock lock(w->RWMutex);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstring>
 #include <vector>
 
 #include "collect/bucket/purge.h"
@@ -99,13 +100,15 @@ bool BucketReader::readFile(const std::string& name) {
     if (*n == 0) break;  // text after the last LF is not delivered
     size_t start = 0;
     const char* data = buf.data();
-    for (size_t i = 0; i < *n; ++i) {
-      if (data[i] != '\n') continue;
+    while (start < *n) {
+      const void* nl = std::memchr(data + start, '\n', *n - start);
+      if (!nl) break;
+      const size_t i = static_cast<size_t>(static_cast<const char*>(nl) - data);
+      // Room past the end lets the consumer parse the line in place.
       std::string line;
-      if (!partial.empty()) {
-        line = std::move(partial);
-        partial.clear();
-      }
+      line.reserve(partial.size() + (i + 1 - start) + kLinePadding);
+      line.append(partial);
+      partial.clear();
       line.append(data + start, i + 1 - start);
       start = i + 1;
       size_t len = line.size();

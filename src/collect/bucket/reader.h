@@ -43,6 +43,10 @@ class LineChannel {
   bool cancelled_ = false;
 };
 
+// Spare capacity after each delivered line, so that a consumer can parse it
+// in place with a parser that reads past the end (simdjson needs 64 bytes).
+inline constexpr size_t kLinePadding = 64;
+
 class BucketReader {
  public:
   BucketReader(std::string prefix, std::string path, const EventFileSystem& fs);
