@@ -2,11 +2,14 @@
 
 #include "web/tmpl/template.h"
 
+#include "web/tmpl/internal/ast.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <thread>
 
 namespace tolvane::tmpl {
 namespace {
@@ -388,6 +391,18 @@ TEST_F(TemplateTest, SetReusedAcrossThreadsAndParseCache) {
   EXPECT_FALSE(s.parse("u", "x"));
   Set c = s.clone();
   EXPECT_TRUE(c.parse("u", "x"));
+}
+
+TEST_F(TemplateTest, ParseIsCachedByNameAndText) {
+  auto a = internal::parseFile("cache", "{{.Title}} one");
+  auto b = internal::parseFile("cache", std::string("{{.Title}} ") + "one");
+  auto c = internal::parseFile("cache", "{{.Title}} two");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_NE(a->get(), c->get());
+  // A failed parse is reported every time, not cached as a success.
+  EXPECT_FALSE(internal::parseFile("cache", "{{"));
+  EXPECT_FALSE(internal::parseFile("cache", "{{"));
 }
 
 TEST_F(TemplateTest, LimitsStopRunawayTemplates) {

@@ -66,7 +66,6 @@ struct PipeNode : Node {
   std::vector<std::unique_ptr<CommandNode>> cmds;
 };
 
-
 struct ActionNode : Node {
   ActionNode(uint32_t p, std::unique_ptr<PipeNode> pp) : Node(NT::Action, p), pipe(std::move(pp)) {}
   std::unique_ptr<PipeNode> pipe;
