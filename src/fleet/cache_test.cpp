@@ -138,6 +138,12 @@ TEST_F(CacheTest, ReplayFillsRingsOfKnownServersOnly) {
   EXPECT_EQ(values[1]->Duration, seconds(60));
   EXPECT_EQ(values[1]->EventTime, now.add(-minutes(1)));
 
+  // The replay is bounded: with no time left it stops at once and leaves the
+  // rings alone.
+  n = replayWaits(list, dir.string(), Duration(0));
+  EXPECT_EQ(n.used, 0);
+  EXPECT_EQ(w->Waits.Values().size(), 2u);
+
   fs::path empty = box_.dir() / "empty";
   fs::create_directories(empty);
   n = replayWaits(list, empty.string(), seconds(10));

@@ -213,6 +213,8 @@ void newpoll(SqlServerWrapper& w, bool forcequick) {
   }
 }
 
+int64_t nextTick(int64_t polled, int64_t passed) { return passed > polled ? passed : polled + 1; }
+
 void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w) {
   failure::Guard([&] {
     const std::shared_ptr<StopQueue> stop = [&] {
@@ -242,9 +244,7 @@ void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w) {
           std::max(Duration(0), std::chrono::duration_cast<Duration>(due - Clock::now()));
       if (stop->waitFor(wait)) return stopped();
       newpoll(*w, false);
-      ++next;
-      const int64_t passed = (Clock::now() - base) / tick;
-      if (passed >= next) next = passed;
+      next = nextTick(next, (Clock::now() - base) / tick);
     }
   });
   // A fault ended the task: the poll is not running any more.

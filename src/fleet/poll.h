@@ -60,6 +60,13 @@ uint32_t fnv1a32(std::string_view bytes);
 // The stagger before a server's first full poll: fnv1a32(key) mod 10,000 ms.
 Duration staggerOf(std::string_view mapKey);
 
+// The ticker of the poll task: ticks fall on base + k × tick. After the poll
+// of tick `polled` ends, `passed` ticks have gone by; the result is the index
+// of the tick to wait for next. A tick that fell during the poll is kept
+// (only one), so a long poll is followed at once by the next one and the
+// rhythm then resumes.
+int64_t nextTick(int64_t polled, int64_t passed);
+
 // The server's poll task; returns after the stop signal. Runs under the
 // panic guard: an unexpected fault ends only this task.
 void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w);

@@ -219,6 +219,18 @@ TEST(PollStagger, Fnv1a) {
   EXPECT_EQ(staggerOf("foobar"), milliseconds(0xbf9cf968u % 10000));
 }
 
+TEST(PollStagger, TicksAfterLongPolls) {
+  // Ticks every 10 s; polls of 4, 25 and 4 seconds starting at the tick of
+  // 10 s: 10-14, 20-45, then at once 45-49, then 50.
+  int64_t next = 1;
+  next = nextTick(next, 14 / 10);
+  EXPECT_EQ(next, 2);
+  next = nextTick(next, 45 / 10);
+  EXPECT_EQ(next, 4) << "tick 40 is already due: the next poll starts at once";
+  next = nextTick(next, 49 / 10);
+  EXPECT_EQ(next, 5);
+}
+
 TEST(PollPool, ResizeAndPollNow) {
   Pool pool;
   pool.Resize(0);
