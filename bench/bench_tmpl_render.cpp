@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ struct Page {
   std::map<std::string, int> TagList;
 };
 
-const char* kBase = R"(<!DOCTYPE html>
+const char* kBase = R"tmpl(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>{{.Title}}</title>
 <link href="/static/css/bootstrap.min.css" rel="stylesheet">
 {{block "head" .}}{{end}}</head>
@@ -49,35 +50,25 @@ const char* kBase = R"(<!DOCTYPE html>
 </ul></nav>
 {{block "menu-line-2" .}}{{end}}
 <div class="container-fluid">{{block "content" .}}{{end}}</div></body></html>
-)";
+)tmpl";
 
-const char* kIndex =
-    R"({{define "head"}}<script>var pageTitle = {{.Title}};</script>{{end}}
+const char* kIndex = R"tmpl({{define "head"}}<script>var pageTitle = {{.Title}};</script>{{end}}
 {{define "content"}}
 <table id="serverlist" class="table">
 <thead><tr><th>Instance</th><th>CPU</th><th>Memory</th><th>Data</th><th>Log</th><th>Cores</th><th>Error</th><th></th></tr></thead>
 <tbody>
 {{range $i, $s := .Servers}}<tr class="{{$s.GetTableCssClass}}">
-<td><a href="{{$s.URL}}" title="{{$s.ServerName}} ({{$s.Domain}})" >
-    {{$s.DisplayName}}</ a></ td><td>
-        <div class = "progress-bar" style = "width: {{$s.LastCpu}}%">{{$s.LastCpu}} %
-        </ div></ td><td title = "Physical: {{$s.KBToString $s.PhysicalMemoryKB}}">{
-            {$s.KBToString $s.SqlServerMemoryKB}}</ td>
-        <td>{{if $s.DataSizeKB}} {{$s.KBToString $s.DataSizeKB}} {{end}}</ td>
-        <td>{{if gt $s.LogSizeKB 0}} {{$s.KBToString $s.LogSizeKB}} {{end}}</ td><td> {
-  { $s.CpuCount }
-}
-core {
-  {
-    if ne
-      $s.CpuCount 1
-  }
-}s{{end}}</td>
+<td><a href="{{$s.URL}}" title="{{$s.ServerName}} ({{$s.Domain}})">{{$s.DisplayName}}</a></td>
+<td><div class="progress-bar" style="width: {{$s.LastCpu}}%">{{$s.LastCpu}}%</div></td>
+<td title="Physical: {{$s.KBToString $s.PhysicalMemoryKB}}">{{$s.KBToString $s.SqlServerMemoryKB}}</td>
+<td>{{if $s.DataSizeKB}}{{$s.KBToString $s.DataSizeKB}}{{end}}</td>
+<td>{{if gt $s.LogSizeKB 0}}{{$s.KBToString $s.LogSizeKB}}{{end}}</td>
+<td>{{$s.CpuCount}} core{{if ne $s.CpuCount 1}}s{{end}}</td>
 <td title="{{$s.LastPollError}}">{{printf "%.45s" $s.LastPollError}}</td>
 <td><a href="/settings/servers/edit/{{$s.MapKey}}" title="Edit server settings">edit</a></td>
 </tr>
 {{end}}</tbody></table>
-{{end}})";
+{{end}})tmpl";
 
 }  // namespace
 
@@ -149,12 +140,16 @@ int main() {
   if (!renderOnce(out)) return 1;
   const int iterations = 50;
   auto start = std::chrono::steady_clock::now();
+  std::clock_t cpuStart = std::clock();
   for (int i = 0; i < iterations; ++i)
     if (!renderOnce(out)) return 1;
   double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
       iterations;
+  double cpuMs =
+      1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC / iterations;
   std::printf("rows=1000 bytes_per_render=%zu iterations=%d\n", out.size(), iterations);
+  std::printf("cpu_ms_per_render=%.3f\n", cpuMs);
   std::printf("ms_per_render=%.3f\n", ms);
   return 0;
 }

@@ -195,31 +195,44 @@ class Exec {
     }
   }
 
+  // True when escaper e would return s unchanged (the common case of plain text).
+  static bool passesUnchanged(Esc e, std::string_view s, Safe safe) {
+    switch (e) {
+      case Esc::HTML:
+      case Esc::RCDATA:
+      case Esc::HTMLNorm:
+        return s.find_first_of(std::string_view("\0\"&'+<>", 7)) == std::string_view::npos;
+      case Esc::Attr:
+        return safe == Safe::None &&
+               s.find_first_of(std::string_view("\0\"&'+<>", 7)) == std::string_view::npos;
+      default:
+        return false;
+    }
+  }
+
   void print(const Node& n, const Value& v) {
     const auto& escs = cur_->escapers[n.id];
-    std::string a;
     std::string_view s;
     Safe safe = v.safe();
+    bufA_.clear();
     if (!escs.empty() && escs[0] == Esc::JSVal) {
-      a = jsValue(v);
-      s = a;
+      bufA_ = jsValue(v);
+      s = bufA_;
       safe = Safe::None;
     } else if (v.kind() == Kind::Text) {
       s = v.asText();
     } else if (!v.isNull()) {
-      a = v.str();
-      s = a;
+      v.appendTo(bufA_);
+      s = bufA_;
     }
-    if (escs.empty()) {
-      write(n, s);
-      return;
-    }
-    std::string b;
     for (size_t i = 0; i < escs.size(); ++i) {
-      b.clear();
-      applyEscaper(escs[i], s, i == 0 ? safe : Safe::None, b);
-      a.swap(b);
-      s = a;
+      if (escs[i] == Esc::JSVal) continue;
+      Safe si = i == 0 ? safe : Safe::None;
+      if (passesUnchanged(escs[i], s, si)) continue;
+      bufB_.clear();
+      applyEscaper(escs[i], s, si, bufB_);
+      bufA_.swap(bufB_);
+      s = bufA_;
     }
     write(n, s);
   }
@@ -734,6 +747,7 @@ class Exec {
   int depth_ = 0;
   const EscTemplate* cur_ = nullptr;
   std::vector<std::pair<std::string_view, Value>> vars_;
+  std::string bufA_, bufB_;  // reused by print()
 };
 
 }  // namespace
