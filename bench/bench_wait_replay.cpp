@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "collect/bucket/writer.h"
 #include "fleet/cache.h"
 #include "fleet/server_list.h"
+#include "simsql/scenario.h"
 #include "util/json.h"
 
 using namespace tolvane;
@@ -49,8 +51,17 @@ int main(int argc, char** argv) {
     w->MapKey = keys.back();
     list.Servers[keys.back()] = w;
   }
+  // Real wait type names (as the simulated instances report them), then
+  // made-up ones when more are asked for.
   std::vector<std::string> types;
-  for (int t = 0; t < nTypes; ++t) types.push_back("WAIT_TYPE_NUMBER_" + std::to_string(t));
+  for (std::string_view t : simsql::waitTypeNames()) {
+    if (static_cast<int>(types.size()) == nTypes) break;
+    types.emplace_back(t);
+  }
+  for (int t = static_cast<int>(types.size()); t < nTypes; ++t) {
+    types.push_back("WAIT_TYPE_NUMBER_" + std::to_string(t));
+  }
+  std::sort(types.begin(), types.end());
 
   // Snapshots one minute apart within the last hour, in time order.
   std::mt19937_64 rng(1);
