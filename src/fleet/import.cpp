@@ -150,8 +150,9 @@ Status importCSV(ServerList& list) {
   list.SortKeys();
   list.mapTags();
 
+  in.clear();  // the end of the file set the stream's fail state
   in.close();
-  if (in.fail() && in.bad()) std::cout << "close: " << file.string() << '\n';
+  if (in.fail()) std::cout << "close: " << file.string() << '\n';
 
   const fs::path renamed =
       *dir / fmt::format("servers_imported_{}.txt", fileStamp(Time::now(), Zone::Local));
