@@ -336,6 +336,13 @@ TEST_F(TemplateTest, ParseErrorsNameTemplateLineAndColumn) {
     std::string got = render(c.text);
     EXPECT_NE(got.find(c.want), std::string::npos) << got;
   }
+  // Nesting is bounded so that no input exhausts the stack.
+  std::string deep = "{{" + std::string(200, '(') + "1" + std::string(200, ')') + "}}";
+  EXPECT_NE(render(deep).find("template nests too deeply"), std::string::npos);
+  std::string deepIf;
+  for (int i = 0; i < 200; ++i) deepIf += "{{if 1}}";
+  for (int i = 0; i < 200; ++i) deepIf += "{{end}}";
+  EXPECT_NE(render(deepIf).find("template nests too deeply"), std::string::npos);
 }
 
 TEST_F(TemplateTest, ExecutionErrorsNameTemplateAndActionAndKeepOutput) {

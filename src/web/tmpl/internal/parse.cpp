@@ -594,6 +594,7 @@ class Parser {
   }
 
   std::unique_ptr<Node> control(NT type, uint32_t start, std::string_view ctx) {
+    Nest nest(*this);
     auto saved = vars_.size();
     auto n = std::make_unique<BranchNode>(type, start);
     n->source = actionText(start);
@@ -662,7 +663,18 @@ class Parser {
     return n;
   }
 
+  // Bounds the parser's recursion (and so the escaper's and executor's).
+  struct Nest {
+    explicit Nest(Parser& p) : p_(p) {
+      if (++p_.nesting_ > kMaxNesting) p_.error(p_.peek().pos, "template nests too deeply");
+    }
+    ~Nest() { --p_.nesting_; }
+    Parser& p_;
+  };
+  static constexpr int kMaxNesting = 100;
+
   std::unique_ptr<PipeNode> pipeline(std::string_view ctx, Tok end) {
+    Nest nest(*this);
     auto pipe = std::make_unique<PipeNode>(peek().pos);
     assignId(*pipe);
     // Declarations: $x := / $x = / $i, $v :=
@@ -865,6 +877,7 @@ class Parser {
   size_t i_ = 0;
   std::vector<std::string> vars_;
   int rangeDepth_ = 0;
+  int nesting_ = 0;
 };
 
 }  // namespace
