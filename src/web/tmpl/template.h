@@ -125,6 +125,11 @@ class Set {
   std::shared_ptr<internal::SetState> s_;
 };
 
+// The general template functions: `length` (entries of a list, map or text),
+// `pluralize` ({{.N | pluralize "s"}}: "s" unless the value is 1) and
+// `intcomma` (1234567 -> "1,234,567"). Merge them into a set's FuncMap.
+FuncMap generalFuncs();
+
 // The built-in escapers, usable by program code as well.
 std::string htmlEscape(std::string_view s);      // <>&'" and NUL
 std::string urlQueryEscape(std::string_view s);  // percent-encodes all but unreserved

@@ -104,8 +104,7 @@ Page samplePage() {
 }
 
 FuncMap testFuncs() {
-  FuncMap f;
-  f.add("pluralize", [](std::string suffix, int64_t n) { return n == 1 ? std::string() : suffix; });
+  FuncMap f = generalFuncs();
   f.add("double", [](int64_t n) { return n * 2; });
   f.add("join", [](std::vector<std::string> parts) {
     std::string s;
@@ -224,6 +223,11 @@ TEST_F(TemplateTest, LanguageFeatures) {
       {"function with list argument", "{{join (index .Servers 0).Tags}}", "prod"},
       {"function with record argument", "{{serverName (index .Servers 1)}}", "beta"},
       {"variadic function", "{{count 1 2 3}}", "3"},
+      {"general functions",
+       "{{length .Nums}} {{length .TagList}} {{length \"abc\"}} {{.CountN | pluralize \"s\"}}"
+       "|{{1 | pluralize \"s\"}}| {{intcomma 1234567}} {{intcomma -1234}} {{intcomma 999}} "
+       "{{intcomma .Big}}",
+       "4 3 3 s|| 1,234,567 -1,234 999 3"},
       {"define and template with argument",
        "{{define \"row\"}}<td>{{.}}</td>{{end}}{{range .Nums}}{{template \"row\" .}}{{end}}",
        "<td>3</td><td>1</td><td>2</td><td>5</td>"},
