@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
     router->ServeHTTP(w, req);
     bytes = w.body().size();
   }
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  const double cpuStart = cpuNow();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) {
     ResponseWriter w;
@@ -110,6 +117,8 @@ int main(int argc, char** argv) {
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
       rounds;
-  fmt::print("servers=1000 page_bytes={} ms_per_render={:.2f}\n", bytes, ms);
+  const double cpuMs = (cpuNow() - cpuStart) / rounds;
+  fmt::print("servers=1000 page_bytes={} ms_per_render={:.2f} cpu_ms_per_render={:.2f}\n", bytes,
+             ms, cpuMs);
   return 0;
 }

@@ -54,8 +54,14 @@ TotalLine getTotal(const SqlServerArray& list) {
 }
 
 void Home(ResponseWriter& w, const HttpRequest&, const Params&) {
-  Context c = getContext("Tolvane");
+  // The fleet pages fill the context themselves: one copy of the list
+  // serves both the rows and the error banner.
+  Context c;
+  c.Title = "Tolvane";
   c.Servers = servers.CloneAll();
+  c.ErrorList = serverErrorList(c.Servers);
+  c.TagList = globalTagList.getTags();
+  c.AppConfig = getGlobalConfig();
   c.TotalLine = getTotal(c.Servers);
   renderFS(w, "index", c);
 }

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "fleet/server_list.h"
@@ -230,8 +231,12 @@ void registerTemplateRecords() {
 }
 
 std::map<std::string, PollError> getServerErrorList() {
+  return serverErrorList(servers.CloneAll());
+}
+
+std::map<std::string, PollError> serverErrorList(const std::vector<SqlServer>& copies) {
   std::map<std::string, PollError> out;
-  for (const SqlServer& s : servers.CloneAll()) {
+  for (const SqlServer& s : copies) {
     if (s.LastPollError.empty()) continue;
     PollError e;
     e.FriendlyName = s.FriendlyName;
@@ -283,8 +288,14 @@ void renderValue(ResponseWriter& w, std::string_view templateName, const tmpl::V
     return;
   }
   w.header().set("Content-Type", "text/html; charset=utf-8");
+  // Pages are rendered whole into the body: start from the size of the
+  // largest page so far instead of growing a large page step by step.
+  static std::atomic<size_t> sizeHint{16 * 1024};
   std::string& out = w.mutableBody();
+  out.reserve(out.size() + sizeHint.load(std::memory_order_relaxed));
   auto st = page.executeToString("base", record, out);
+  if (out.size() > sizeHint.load(std::memory_order_relaxed))
+    sizeHint.store(out.size(), std::memory_order_relaxed);
   w.writeHeader(200);
   if (!st) spdlog::info("template executing error: {} {}", name, st.error().text());
 }

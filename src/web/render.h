@@ -86,6 +86,8 @@ Context getContext(std::string_view title);
 // The error banner: servers whose last poll failed, and availability
 // groups in trouble, by key in ascending order.
 std::map<std::string, PollError> getServerErrorList();
+// The banner from copies of the whole server list already taken.
+std::map<std::string, PollError> serverErrorList(const std::vector<SqlServer>& copies);
 
 // Renders layout + page template `templateName` for a page record bound
 // with tmpl::ref. On a failure before execution nothing is written (the

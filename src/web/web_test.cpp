@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 #include "fleet/server_list.h"
 #include "fleet/tags.h"
 #include "util/app_config.h"
@@ -353,6 +355,31 @@ TEST(Router, ParamsCatchAllAndPrecedence) {
   }
   EXPECT_THROW(router.GET("/server/:other", record("x")), std::invalid_argument);
   EXPECT_THROW(router.GET("/server/list", record("x")), std::invalid_argument);
+}
+
+// A second instance on a port already in use logs where the site would be
+// and ends with the fatal "LaunchWebServer => " line.
+TEST(LaunchWebServerDeathTest, PortInUseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path dir =
+      fs::temp_directory_path() / ("tolvane_web_launch_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "config");
+  setExeDirForTest(dir);
+  HttpServer holder([](ResponseWriter&, const HttpRequest&) {}, HttpServerOptions{.port = 0});
+  ASSERT_TRUE(holder.listen());
+  const int port = holder.port();
+  std::ofstream(dir / "config" / "settings.json")
+      << "{\"port\": " << port << ", \"sessionKey\": \"not-used-here\"}";
+  EXPECT_EXIT(
+      {
+        spdlog::set_default_logger(spdlog::stderr_logger_mt("death"));
+        launchWebServer();
+      },
+      ::testing::ExitedWithCode(1),
+      // The death test runs in a fresh process that holds a port of its own.
+      "Launching Web Server\\.\\.\\..*View the site on http://localhost:[0-9]+ "
+      ".*LaunchWebServer => listen tcp :[0-9]+: bind: ");
+  fs::remove_all(dir);
 }
 
 TEST(StaticFiles, EmbeddedDirectoryListingWithCount) {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "config/settings.h"
 #include "util/app_config.h"
@@ -186,7 +185,8 @@ void launchWebServer() {
     std::unique_ptr<Router> router = newRouter(*dir, useLocal);
 
     const int64_t port = cfg->Port;
-    std::thread([port] { failure::Guard([port] { WinLogln(viewSiteLine(port)); }); }).detach();
+    // Logged before listening, whether or not the listener then starts.
+    WinLogln(viewSiteLine(port));
 
     HttpServerOptions opts;
     opts.port = static_cast<uint16_t>(port);
