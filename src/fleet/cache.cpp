@@ -338,6 +338,12 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
       spdlog::trace("cache: reading: more than 60min ago");
       continue;
     }
+    // The poll tasks already run and write to the same files: a snapshot
+    // taken after the replay started is in its ring already.
+    if (!ev.waits.EventTime.before(start)) {
+      spdlog::trace("cache: reading: written during the replay");
+      continue;
+    }
     spdlog::trace("cache: reading: get wrapper");
     auto [w, found] = list.GetWrapper(ev.mapKey);
     if (!found || !w) {

@@ -31,8 +31,9 @@ struct ReplayCounts {
   int64_t used = 0;
 };
 // Replays the wait event lines of `cacheDir` into the wait rings of the
-// servers in `list`, skipping lines more than 60 minutes before the start,
-// for at most `limit`. Logs the "Waits: Read: ..." line.
+// servers in `list`, skipping lines more than 60 minutes before the start
+// and lines written since the start (the running polls' own snapshots), for
+// at most `limit`. Logs the "Waits: Read: ..." line.
 ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir,
                          Duration limit = std::chrono::seconds(10));
 

@@ -182,6 +182,8 @@ TEST_F(CacheTest, WarmStartThroughReadConnections) {
     ASSERT_TRUE(writeCache(prev));
   }
   sql->scenario().advance(seconds(60));
+  // The new poll's wait step comes after the replay has filled the ring.
+  sql->setDelay(milliseconds(300), "dm_os_wait_stats");
 
   ASSERT_TRUE(readConnections());
   auto [w, found] = servers.GetWrapper(*key);
