@@ -179,8 +179,8 @@ TEST_F(PollTest, RestartAndRenameForceBigPollWithEvents) {
 }
 
 TEST_F(PollTest, SlowStatementEndsPollWithBudgetError) {
-  pollTimings().budget = milliseconds(300);
-  sql_->setDelay(milliseconds(400), "dm_os_sys_memory");
+  pollTimings().budget = milliseconds(800);
+  sql_->setDelay(milliseconds(900), "dm_os_sys_memory");
   newpoll(*w_, false);
   SqlServer s = rec();
   EXPECT_EQ(s.LastPollError, "poll timeout after one minute");
