@@ -39,6 +39,7 @@
 // Values are immutable and safe to share between threads when the data they
 // reference is not modified meanwhile.
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
