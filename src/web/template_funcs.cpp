@@ -7,6 +7,7 @@
 #include <span>
 
 #include "fleet/sql_server.h"
+#include "web/tmpl/template.h"
 
 namespace tolvane {
 
@@ -163,16 +164,8 @@ const tmpl::FuncMap& templateFuncs() {
 }
 
 const tmpl::FuncMap& generalTemplateFuncs() {
-  static const tmpl::FuncMap funcs = [] {
-    tmpl::FuncMap m;
-    m.add("length", [](tmpl::Value v) -> int64_t {
-      auto n = v.length();
-      return n ? static_cast<int64_t>(*n) : 0;
-    });
-    m.add("pluralize", [](std::string arg, int64_t n) { return pluralize(arg, n); });
-    m.add("intcomma", [](int64_t n) { return commaString(n); });
-    return m;
-  }();
+  // The engine's general library.
+  static const tmpl::FuncMap funcs = tmpl::generalFuncs();
   return funcs;
 }
 

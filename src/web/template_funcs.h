@@ -19,7 +19,7 @@ namespace tolvane {
 
 // The program's own functions, by the names templates use.
 const tmpl::FuncMap& templateFuncs();
-// length, pluralize and intcomma.
+// length, pluralize and intcomma (the template engine's general library).
 const tmpl::FuncMap& generalTemplateFuncs();
 
 // The byte-count rule: "9 B", "1.0 KB", "15 MB" (units of 1024).
