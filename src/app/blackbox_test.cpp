@@ -1,8 +1,10 @@
 // Runs the real tolvane executable from a temp folder of its own (a hard link
 // keeps /proc/self/exe pointing there, so its files land in that folder).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +28,44 @@ using namespace std::chrono_literals;
 // A hang guard, not a timing check: generous for sanitizer builds.
 constexpr auto kPatience = 60s;
 
+// A loopback port nobody listens on right now, so that runs in parallel
+// (and a demo on the default port) never collide.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The status line of a plain HTTP/1.0 GET on loopback, or "" when nothing
+// answers.
+std::string statusLine(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[512];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -48,6 +88,10 @@ class BlackBox : public ::testing::Test {
     std::error_code ec;
     fs::create_hard_link(binary, dir_ / "tolvane", ec);
     if (ec) fs::copy_file(binary, dir_ / "tolvane");
+    port_ = freePort();
+    ASSERT_NE(port_, 0);
+    fs::create_directories(dir_ / "config");
+    std::ofstream(dir_ / "config/settings.json") << "{\"port\": " << port_ << "}";
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -136,6 +180,7 @@ class BlackBox : public ::testing::Test {
 
   fs::path dir_;
   pid_t pid_ = -1;
+  int port_ = 0;
   int master_ = -1;
 };
 
@@ -204,6 +249,12 @@ TEST_F(BlackBox, ServiceModeLogsToFilePurgesOldLogsAndStopsOnSigterm) {
                                                                            << out() << err();
   EXPECT_TRUE(fs::exists(dir_ / "log" / kept));
   ASSERT_TRUE(eventually([&] { return out().find("Lauching Setup...") != std::string::npos; }));
+  // After the set-up the web site answers on the configured port.
+  const std::string site = "View the site on http://localhost:" + std::to_string(port_);
+  ASSERT_TRUE(eventually([&] { return out().find(site) != std::string::npos; })) << out();
+  std::string status;
+  ASSERT_TRUE(eventually([&] { return !(status = statusLine(port_, "/")).empty(); })) << out();
+  EXPECT_EQ(status, "HTTP/1.0 200 OK");
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait(), 0) << out() << err();

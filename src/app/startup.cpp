@@ -12,10 +12,15 @@
 #include "config/connections.h"
 #include "config/cxnstring/cxnstring.h"
 #include "config/settings.h"
+#include "fleet/cache.h"
+#include "fleet/import.h"
+#include "fleet/server_list.h"
+#include "fleet/setup.h"
 #include "util/app_config.h"
 #include "util/failure.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "web/webserver.h"
 
 namespace tolvane::app {
 namespace {
@@ -24,6 +29,18 @@ using std::chrono::hours;
 
 constexpr auto kLogRetention = hours(24 * 90);
 constexpr auto kBatchInterval = std::chrono::seconds(15);
+
+// The log purge of the start-up. A console run without "-log" has no "log"
+// folder at all; there is nothing to purge then, and the set-up goes on
+// instead of stopping before the wait writer, the poll pool and the wait
+// classification are in place.
+Status purgeLogFiles() {
+  auto dir = exeDir();
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(*dir / "log", ec) && !ec) return {};
+  return bucket::PurgeFiles("log", "tolvane", "log", kLogRetention);
+}
 
 }  // namespace
 
@@ -84,16 +101,23 @@ Status setupAsync() {
          if (auto dir = exeDir(); !dir) return Status(fail(dir.error()));
          return Status{};
        }},
-      {"bucket.purgefiles",
-       [] { return bucket::PurgeFiles("log", "tolvane", "log", kLogRetention); }},
-      // globalwaitsbucket.start: the wait event writer on "cache", prefix "waits".
-      // The poll worker pool sized by PollWorkers (globalPool).
+      {"bucket.purgefiles", purgeLogFiles},
+      {"globalwaitsbucket.start", [] { return startGlobalWaitsBucket(); }},
+      {"",
+       [&] {
+         setupPollPool(cfg.PollWorkers);
+         return Status{};
+       }},
       {"",
        [] {
          setUseLocalStatic();
          return Status{};
        }},
-      // The built-in wait classification and the merge of config/waits.txt.
+      {"",
+       [] {
+         setupWaitMappings();
+         return Status{};
+       }},
       {"",
        [] {
          auto driver = cxnstring::GetBestDriver();
@@ -115,8 +139,8 @@ Status setupConnectionsAsync() {
          return Status{};
        }},
       {"stgsql.save", [&] { return conns->Save(); }},
-      // importCSV: import servers.txt when present.
-      // readConnections: build the live server list and replay the wait events.
+      {"importCSV", [] { return importCSV(servers); }},
+      {"readConnections", [] { return readConnections(); }},
   };
   return runSetupSteps(steps);
 }
@@ -131,13 +155,14 @@ void serviceLauncher(const std::shared_ptr<platform::EventSink>& sink) {
     if (auto st = setupAsync(); !st) report("setupasync", st.error());
     if (auto st = setupConnectionsAsync(); !st) report("setupconnectionsasync", st.error());
     (void)launchBatchUpdates();
-    // The web server starts here.
+    std::thread([] { failure::Guard([] { launchWebServer(); }); }).detach();
   });
 }
 
 void BatchUpdates() {
   setUseLocalStatic();
-  // Then: re-sort the server keys, rebuild the tag list.
+  servers.SortKeys();
+  servers.mapTags();
 }
 
 Status launchBatchUpdates() {
