@@ -166,8 +166,4 @@ class DB {
   std::unique_ptr<Impl> impl_;
 };
 
-// Converts UTF-16 (as SQLWCHAR units) to UTF-8; unpaired surrogates become U+FFFD.
-std::string utf16ToUtf8(const char16_t* s, size_t n);
-std::u16string utf8ToUtf16(std::string_view s);
-
 }  // namespace tolvane::db

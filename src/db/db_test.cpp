@@ -309,16 +309,5 @@ TEST(DB, OpenChecksTheTextsButDoesNotConnect) {
   EXPECT_EQ((*lazy)->connectCount(), 0);
 }
 
-TEST(DB, Utf16RoundTrip) {
-  const std::string s = "a é € 😀";
-  auto w = utf8ToUtf16(s);
-  EXPECT_EQ(w.size(), 8u);  // the emoji is a surrogate pair
-  EXPECT_EQ(utf16ToUtf8(w.data(), w.size()), s);
-  const char16_t lone[] = {u'a', 0xd800, u'b'};
-  EXPECT_EQ(utf16ToUtf8(lone, 3),
-            "a\xef\xbf\xbd"
-            "b");
-}
-
 }  // namespace
 }  // namespace tolvane::db

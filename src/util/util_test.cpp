@@ -7,6 +7,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace tolvane {
 namespace {
@@ -156,6 +157,17 @@ TEST(WinLogln, JoinsNonEmptyParts) {
   EXPECT_EQ(events[0].Message, "n 42 true boom");
   EXPECT_EQ(events[1].Message, "x");
   EXPECT_EQ(events[2].Message, "a b");
+}
+
+TEST(Utf8, Utf16RoundTripAndUnpairedSurrogate) {
+  const std::string s = "a é € 😀";
+  auto w = utf8ToUtf16(s);
+  EXPECT_EQ(w.size(), 8u);  // the emoji is a surrogate pair
+  EXPECT_EQ(utf16ToUtf8(w.data(), w.size()), s);
+  const char16_t lone[] = {u'a', 0xd800, u'b'};
+  EXPECT_EQ(utf16ToUtf8(lone, 3),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "simsql/tds.h"
 
+#include "util/utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -127,7 +129,7 @@ std::string utf16BytesToUtf8(const Bytes& b) {
   std::u16string s(b.size() / 2, u'\0');
   for (size_t i = 0; i < s.size(); ++i)
     s[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
-  return toUtf8(s);
+  return utf16ToUtf8(s);
 }
 
 int64_t signExtend(uint64_t v, int bytes) {
@@ -285,7 +287,7 @@ Result<Cell> readParamValue(Reader& r) {
       if (type == 0xE7 || type == 0xEF) return Cell(utf16BytesToUtf8(data));
       if (type == 0xA7 || type == 0xAF) {
         std::u16string s(data.begin(), data.end());  // Latin-1
-        return Cell(toUtf8(s));
+        return Cell(utf16ToUtf8(s));
       }
       return Cell(std::move(data));
     }
@@ -305,7 +307,7 @@ Result<Cell> readParamValue(Reader& r) {
       if (type == 0x63) return Cell(utf16BytesToUtf8(d));
       if (type == 0x23) {
         std::u16string s(d.begin(), d.end());
-        return Cell(toUtf8(s));
+        return Cell(utf16ToUtf8(s));
       }
       return Cell(std::move(d));
     }
@@ -315,78 +317,6 @@ Result<Cell> readParamValue(Reader& r) {
 }
 
 }  // namespace
-
-std::u16string toUtf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c >> 5) == 6) {
-      cp = c & 0x1f;
-      n = 2;
-    } else if ((c >> 4) == 14) {
-      cp = c & 0x0f;
-      n = 3;
-    } else if ((c >> 3) == 30) {
-      cp = c & 0x07;
-      n = 4;
-    } else {
-      out.push_back(u'\xfffd');
-      ++i;
-      continue;
-    }
-    if (i + n > s.size()) {
-      out.push_back(u'\xfffd');
-      break;
-    }
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
-std::string toUtf8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t cp = s[i];
-    if (cp >= 0xd800 && cp < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 &&
-        s[i + 1] < 0xe000) {
-      cp = 0x10000 + ((cp - 0xd800) << 10) + (s[i + 1] - 0xdc00);
-      ++i;
-    } else if (cp >= 0xd800 && cp < 0xe000) {
-      cp = 0xfffd;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-  }
-  return out;
-}
 
 void Writer::u16(uint16_t v) { put(*this, v, 2); }
 void Writer::u16be(uint16_t v) {
@@ -407,13 +337,13 @@ void Writer::utf16(std::u16string_view s) {
   for (char16_t c : s) u16(static_cast<uint16_t>(c));
 }
 void Writer::bVarchar(std::string_view utf8) {
-  auto s = toUtf16(utf8);
+  auto s = utf8ToUtf16(utf8);
   if (s.size() > 255) s.resize(255);
   u8(static_cast<uint8_t>(s.size()));
   utf16(s);
 }
 void Writer::usVarchar(std::string_view utf8) {
-  auto s = toUtf16(utf8);
+  auto s = utf8ToUtf16(utf8);
   if (s.size() > 65535) s.resize(65535);
   u16(static_cast<uint16_t>(s.size()));
   utf16(s);
@@ -591,7 +521,7 @@ Status Writer::row(const std::vector<Column>& cols, const std::vector<Cell>& cel
         }
         auto t = textOf(v);
         if (!t) return bad(t.error());
-        auto s = toUtf16(*t);
+        auto s = utf8ToUtf16(*t);
         if (max) {
           Writer tmp;
           tmp.utf16(s);
@@ -611,7 +541,7 @@ Status Writer::row(const std::vector<Column>& cols, const std::vector<Cell>& cel
         auto t = textOf(v);
         if (!t) return bad(t.error());
         std::string latin;
-        for (char16_t ch : toUtf16(*t)) latin.push_back(ch < 256 ? static_cast<char>(ch) : '?');
+        for (char16_t ch : utf8ToUtf16(*t)) latin.push_back(ch < 256 ? static_cast<char>(ch) : '?');
         if (max) {
           plp(*this, latin.data(), latin.size());
         } else {
@@ -806,11 +736,11 @@ Result<Login7> parseLogin7(const std::vector<uint8_t>& p) {
     hi = static_cast<uint8_t>((hi << 4) | (hi >> 4));
     c = static_cast<char16_t>(lo | (hi << 8));
   }
-  l.hostName = toUtf8(host);
-  l.userName = toUtf8(user);
-  l.password = toUtf8(pwd);
-  l.appName = toUtf8(app);
-  l.database = toUtf8(db);
+  l.hostName = utf16ToUtf8(host);
+  l.userName = utf16ToUtf8(user);
+  l.password = utf16ToUtf8(pwd);
+  l.appName = utf16ToUtf8(app);
+  l.database = utf16ToUtf8(db);
   return l;
 }
 
@@ -826,7 +756,7 @@ Result<std::string> parseSqlBatch(const std::vector<uint8_t>& p) {
   size_t at = skipAllHeaders(p);
   Reader r(p, at);
   TRY_ASSIGN(s, r.utf16((p.size() - at) / 2));
-  return toUtf8(s);
+  return utf16ToUtf8(s);
 }
 
 Result<RpcRequest> parseRpc(const std::vector<uint8_t>& p) {
@@ -838,7 +768,7 @@ Result<RpcRequest> parseRpc(const std::vector<uint8_t>& p) {
     req.procId = static_cast<uint16_t>(id);
   } else {
     TRY_ASSIGN(name, r.utf16(nameLen));
-    std::string n = toUtf8(name);
+    std::string n = utf16ToUtf8(name);
     for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     req.procName = n;
   }
@@ -848,7 +778,7 @@ Result<RpcRequest> parseRpc(const std::vector<uint8_t>& p) {
     RpcRequest::Param param;
     TRY_ASSIGN(nlen, r.le(1));
     TRY_ASSIGN(name, r.utf16(nlen));
-    param.name = toUtf8(name);
+    param.name = utf16ToUtf8(name);
     TRY_ASSIGN(status, r.le(1));
     param.output = (status & 0x01) != 0;
     auto v = readParamValue(r);

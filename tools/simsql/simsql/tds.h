@@ -33,9 +33,6 @@ enum DoneStatus : uint16_t {
   kDoneAttn = 0x20,
 };
 
-std::u16string toUtf16(std::string_view utf8);
-std::string toUtf8(std::u16string_view s);
-
 // Little-endian message builder.
 class Writer {
  public:

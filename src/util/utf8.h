@@ -1,0 +1,17 @@
+#pragma once
+// UTF-8 and UTF-16 conversions for the wire formats that carry UTF-16 text
+// (ODBC wide characters, TDS). Invalid input never fails: a bad byte or an
+// unpaired surrogate becomes U+FFFD. Thread-safe (pure functions).
+
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+std::u16string utf8ToUtf16(std::string_view s);
+std::string utf16ToUtf8(std::u16string_view s);
+inline std::string utf16ToUtf8(const char16_t* s, size_t n) {
+  return utf16ToUtf8(std::u16string_view(s, n));
+}
+
+}  // namespace tolvane
