@@ -1,5 +1,7 @@
 #include "collect/cpuring/cpuring.h"
 
+#include "collect/ring_json.h"
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -59,26 +61,7 @@ Result<CPU> CPU::fromJson(const nlohmann::json& j) {
   return c;
 }
 
-void Ring::writeJson(JsonWriter& w) const {
-  w.beginObject();
-  w.key("buffer");
-  if (!initialized()) {
-    w.null();
-  } else {
-    w.beginArray();
-    for (const auto& p : buff()) {
-      if (p) {
-        p->writeJson(w);
-      } else {
-        w.null();
-      }
-    }
-    w.endArray();
-  }
-  w.field("head", head());
-  w.field("tail", tail());
-  w.endObject();
-}
+void Ring::writeJson(JsonWriter& w) const { writeRawRing(w, *this); }
 
 Result<std::string> Ring::MarshalJSON() const {
   JsonWriter w;
@@ -87,26 +70,11 @@ Result<std::string> Ring::MarshalJSON() const {
 }
 
 Status Ring::fromJson(const nlohmann::json& j) {
-  if (!j.is_object()) return fail("cpuring: not an object");
-  std::vector<Ptr> buff;
-  if (const auto* b = json::find(j, "buffer"); b != nullptr && !b->is_null()) {
-    if (!b->is_array()) return fail("cpuring: buffer is not an array");
-    buff.reserve(b->size());
-    for (const auto& e : *b) {
-      if (e.is_null()) {
-        buff.push_back(nullptr);
-        continue;
-      }
-      auto c = CPU::fromJson(e);
-      if (!c) return fail(c.error());
-      buff.push_back(std::make_shared<const CPU>(*c));
-    }
-  }
-  int head = 0;
-  int tail = 0;
-  if (auto st = json::get(j, "head", head); !st) return st;
-  if (auto st = json::get(j, "tail", tail); !st) return st;
-  return restore(std::move(buff), head, tail);
+  return readRawRing(*this, j, "cpuring", [](const nlohmann::json& e) -> Result<Ptr> {
+    auto c = CPU::fromJson(e);
+    if (!c) return fail(c.error());
+    return std::make_shared<const CPU>(*c);
+  });
 }
 
 Status Ring::UnmarshalJSON(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "collect/waits/ring_waits.h"
 
+#include "collect/ring_json.h"
+
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -287,26 +289,7 @@ Result<SortedMapInt64> WaitRing::GetTopGroupsAt(Time now) const {
   return out;
 }
 
-void WaitRing::writeJson(JsonWriter& w) const {
-  w.beginObject();
-  w.key("buffer");
-  if (!initialized()) {
-    w.null();
-  } else {
-    w.beginArray();
-    for (const auto& p : buff()) {
-      if (p) {
-        p->writeJson(w);
-      } else {
-        w.null();
-      }
-    }
-    w.endArray();
-  }
-  w.field("head", head());
-  w.field("tail", tail());
-  w.endObject();
-}
+void WaitRing::writeJson(JsonWriter& w) const { writeRawRing(w, *this); }
 
 Result<std::string> WaitRing::MarshalJSON() const {
   JsonWriter w;
@@ -321,26 +304,11 @@ Result<std::string> WaitRing::MarshalJSONIndent() const {
 }
 
 Status WaitRing::fromJson(const nlohmann::json& j) {
-  if (!j.is_object()) return fail("waitring: not an object");
-  std::vector<Ptr> buff;
-  if (const auto* b = json::find(j, "buffer"); b != nullptr && !b->is_null()) {
-    if (!b->is_array()) return fail("waitring: buffer is not an array");
-    buff.reserve(b->size());
-    for (const auto& e : *b) {
-      if (e.is_null()) {
-        buff.push_back(nullptr);
-        continue;
-      }
-      auto snap = std::make_shared<struct Waits>();
-      if (auto st = snap->readJson(e); !st) return st;
-      buff.push_back(std::move(snap));
-    }
-  }
-  int head = 0;
-  int tail = 0;
-  if (auto st = json::get(j, "head", head); !st) return st;
-  if (auto st = json::get(j, "tail", tail); !st) return st;
-  return restore(std::move(buff), head, tail);
+  return readRawRing(*this, j, "waitring", [](const nlohmann::json& e) -> Result<Ptr> {
+    auto snap = std::make_shared<struct Waits>();
+    if (auto st = snap->readJson(e); !st) return fail(st.error());
+    return Ptr(std::move(snap));
+  });
 }
 
 Status WaitRing::UnmarshalJSON(std::string_view text) {
