@@ -387,5 +387,30 @@ TEST(EscapeTest, ErrorNamesTemplateLineAndColumn) {
   EXPECT_EQ(r.error().text(), "template: t:2:4: {{.}} appears inside a tag name");
 }
 
+// Every range body is escaped again from the context its first run ended in.
+// Deeply nested ranges whose bodies change the context must still be escaped
+// once per distinct context, not twice per level (which would never finish at
+// this depth), with the same result.
+TEST(EscapeTest, DeeplyNestedRangesThatChangeContext) {
+  constexpr int kDepth = 60;
+  std::string chain = "{{.}}";
+  Value data = Value::text("</script>");
+  for (int i = 0; i < kDepth; ++i) {
+    // In JS, "x" leaves a division context and "=" a regexp context.
+    chain = "{{range .}}x" + chain + "{{end}}=";
+    data = Value::list({data});
+  }
+  EXPECT_EQ(runOk("<script>" + chain + "</script>", data),
+            "<script>" + std::string(kDepth, 'x') + "\"\\u003c/script\\u003e\"" +
+                std::string(kDepth, '=') + "</script>");
+
+  // The same chain inside a string that the outer range body leaves open:
+  // the outer body's second run starts inside the string, so the loop is
+  // rejected after the nested ranges have been analysed again.
+  auto r = run("<script>{{range .}}\"" + chain + "{{end}}</script>", Value::list({data}));
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().text().find("on range loop re-entry"), std::string::npos) << r.error().text();
+}
+
 }  // namespace
 }  // namespace tolvane::tmpl

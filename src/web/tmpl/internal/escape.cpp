@@ -884,37 +884,48 @@ class Escaper {
     if (c.state == St::TagName)
       return fail(n, fmt::format("{} appears inside a tag name", n.source));
     const char* what = n.type == NT::If ? "if" : n.type == NT::With ? "with" : "range";
-    Ctx c0;
-    if (n.type == NT::Range) {
-      ranges_.emplace_back();
-      c0 = escapeList(c, *n.list);
-      for (const auto& b : ranges_.back()) c0 = join(c0, b, what);
-      ranges_.pop_back();
-      if (c0.state == St::Error) return c0;
-      if (!(c0 == c) && c0.state != St::Dead) {
-        // The body can run again, starting where the last run ended.
-        ranges_.emplace_back();
-        bool saved = dryRun_;
-        dryRun_ = true;
-        Ctx c1 = escapeList(c0, *n.list);
-        dryRun_ = saved;
-        for (const auto& b : ranges_.back()) c1 = join(c1, b, what);
-        ranges_.pop_back();
-        c0 = join(c0, c1, what);
-        if (c0.state == St::Error) {
-          if (!c0.located) return fail(n, "on range loop re-entry: " + c0.err);
-          return c0;
-        }
-      }
-    } else {
-      c0 = escapeList(c, *n.list);
-    }
+    Ctx c0 = n.type == NT::Range ? escapeRangeBody(c, n) : escapeList(c, *n.list);
     if (c0.state == St::Error) return c0;
     Ctx c1 = n.elseList ? escapeList(c, *n.elseList) : c;
     if (c1.state == St::Error) return c1;
     Ctx r = join(c0, c1, what);
     if (r.state == St::Error && !r.located) return fail(n, r.err);
     return r;
+  }
+
+  // The context after a range body entered in c, including a re-entry from
+  // where one run ended. The re-entry pass only computes contexts, and so
+  // does every pass nested in it; their results are kept per (range, context)
+  // so that nested ranges cost one pass per distinct context rather than two
+  // passes per nesting level.
+  Ctx escapeRangeBody(Ctx c, const BranchNode& n) {
+    if (!dryRun_) return escapeRangeBodyOnce(c, n);
+    auto key = std::make_pair(&n, c.key());
+    if (auto it = dryRanges_.find(key); it != dryRanges_.end()) return it->second;
+    Ctx r = escapeRangeBodyOnce(c, n);
+    dryRanges_.emplace(key, r);
+    return r;
+  }
+
+  Ctx escapeRangeBodyOnce(Ctx c, const BranchNode& n) {
+    ranges_.emplace_back();
+    Ctx c0 = escapeList(c, *n.list);
+    for (const auto& b : ranges_.back()) c0 = join(c0, b, "range");
+    ranges_.pop_back();
+    if (c0.state == St::Error) return c0;
+    if (!(c0 == c) && c0.state != St::Dead) {
+      // The body can run again, starting where the last run ended.
+      ranges_.emplace_back();
+      bool saved = dryRun_;
+      dryRun_ = true;
+      Ctx c1 = escapeList(c0, *n.list);
+      dryRun_ = saved;
+      for (const auto& b : ranges_.back()) c1 = join(c1, b, "range");
+      ranges_.pop_back();
+      c0 = join(c0, c1, "range");
+      if (c0.state == St::Error && !c0.located) return fail(n, "on range loop re-entry: " + c0.err);
+    }
+    return c0;
   }
 
   Ctx escapeAction(Ctx c, const ActionNode& n) {
@@ -1062,6 +1073,8 @@ class Escaper {
   std::set<std::pair<std::string, uint32_t>> inProgress_;
   std::set<std::pair<std::string, uint32_t>> recursed_;
   std::vector<std::vector<Ctx>> ranges_;
+  // Results of context-only passes over range bodies, by (range, entry context).
+  std::map<std::pair<const BranchNode*, uint32_t>, Ctx> dryRanges_;
   bool dryRun_ = false;
   int depth_ = 0;
 };
