@@ -59,6 +59,13 @@ Result<int64_t> intOf(const Cell& c) {
   return fail("value is not an integer");
 }
 
+Result<double> doubleOf(const Cell& c) {
+  if (auto* v = as<double>(c)) return *v;
+  auto n = intOf(c);
+  if (!n) return fail("value is not a number");
+  return static_cast<double>(*n);
+}
+
 Result<std::string> textOf(const Cell& c) {
   if (auto* v = as<std::string>(c)) return *v;
   if (auto* v = as<int64_t>(c)) return std::to_string(*v);
@@ -601,14 +608,9 @@ Status Writer::row(const std::vector<Column>& cols, const std::vector<Cell>& cel
           u8(0);
           break;
         }
-        double d;
-        if (auto* p = as<double>(v)) {
-          d = *p;
-        } else {
-          auto n = intOf(v);
-          if (!n) return bad(n.error());
-          d = static_cast<double>(*n);
-        }
+        auto num = doubleOf(v);
+        if (!num) return bad(num.error());
+        const double d = *num;
         uint64_t bits;
         std::memcpy(&bits, &d, 8);
         u8(8);
@@ -620,14 +622,9 @@ Status Writer::row(const std::vector<Column>& cols, const std::vector<Cell>& cel
           u8(0);
           break;
         }
-        double d;
-        if (auto* p = as<double>(v)) {
-          d = *p;
-        } else {
-          auto n = intOf(v);
-          if (!n) return bad(n.error());
-          d = static_cast<double>(*n);
-        }
+        auto num = doubleOf(v);
+        if (!num) return bad(num.error());
+        const double d = *num;
         double scaled = std::round(std::fabs(d) * std::pow(10.0, c.size));
         u8(9);
         u8(d < 0 ? 0 : 1);
