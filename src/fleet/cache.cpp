@@ -299,7 +299,9 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
     return n;
   }
   spdlog::debug("cache: reader configured");
-  std::thread([reader] { reader->StartReader(); }).detach();
+  // Joined before returning: after a timeout the cancelled reader stops at
+  // its next line, and no reader outlives the replay (nor the process).
+  std::jthread readerTask([reader] { reader->StartReader(); });
 
   const Time cutoff = start.add(-std::chrono::minutes(60));
   const auto deadline = std::chrono::steady_clock::now() +
@@ -360,6 +362,7 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
     usedAny = true;
     ++n.used;
   }
+  readerTask.join();
   if (auto err = reader->Err()) spdlog::error("br.Err: {}", err->text());
   spdlog::info("Waits: Read: {}  Used: {} ({})", commaInt(n.read), commaInt(n.used),
                durationString(since(start)));
