@@ -285,7 +285,7 @@ void jsStrReplace(std::string_view s, bool regexp, std::string& out) {
         out += "\\u0027";
         break;
       case '+':
-        out += regexp ? "\\u002b" : "\\u002b";
+        out += "\\u002b";
         break;
       case '/':
         out += "\\/";
