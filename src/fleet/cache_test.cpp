@@ -139,10 +139,14 @@ TEST_F(CacheTest, ReplayFillsRingsOfKnownServersOnly) {
   EXPECT_EQ(values[1]->EventTime, now.add(-minutes(1)));
 
   // The replay is bounded: with no time left it stops at once and leaves the
-  // rings alone.
+  // rings alone. Its reader has ended by then (its purge of old files is
+  // done), so nothing of the replay outlives the call.
+  const fs::path old = dir / "waits_20000101_000000.ndjson";
+  std::ofstream(old) << eventPayload(now.add(-minutes(1)), 1) << "\n";
   n = replayWaits(list, dir.string(), Duration(0));
   EXPECT_EQ(n.used, 0);
   EXPECT_EQ(w->Waits.Values().size(), 2u);
+  EXPECT_FALSE(fs::exists(old));
 
   fs::path empty = box_.dir() / "empty";
   fs::create_directories(empty);
