@@ -12,6 +12,7 @@
 
 #include "util/failure.h"
 #include "util/paths.h"
+#include "util/utf8.h"
 
 namespace tolvane {
 
@@ -62,36 +63,6 @@ std::atomic<int> currentLevel{spdlog::level::info};
 bool bareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 and 1 for an invalid byte.
-std::pair<int32_t, size_t> decodeUtf8(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  int32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
 }
 
 // Printable in the sense of the quoted form: letters, marks, digits,
@@ -174,8 +145,11 @@ std::string quoteLogValue(std::string_view value) {
   if (bare) return std::string(value);
   std::string out = "\"";
   for (size_t i = 0; i < value.size();) {
-    auto [r, len] = decodeUtf8(value, i);
-    if (r < 0) {
+    uint32_t cp = 0;
+    const size_t n = decodeUtf8(value, i, cp);
+    const size_t len = n == 0 ? 1 : n;  // an invalid byte is shown alone
+    const auto r = static_cast<int32_t>(cp);
+    if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
     } else if (r == '"' || r == '\\') {
       out += '\\';
