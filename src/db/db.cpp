@@ -383,11 +383,7 @@ struct DB::Impl {
       if (!c) return fail(c.error());
       bool lost = false;
       auto out = run(**c, sql, params, wantRows, lost);
-      if (out) {
-        release(std::move(*c));
-        return out;
-      }
-      if (!lost) {
+      if (out || !lost) {
         release(std::move(*c));
         return out;
       }
