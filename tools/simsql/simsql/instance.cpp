@@ -283,10 +283,10 @@ Session::Outcome Session::execute(std::string_view sql, const std::vector<Cell>&
         break;
       }
     }
-    if (const Handler* h = impl_.overlay.find(sql)) handler = *h;
+    if (const Handler* h = impl_.overlay.findFingerprint(fp)) handler = *h;
   }
   if (!handler) {
-    if (const Handler* h = impl_.registry->find(sql)) handler = *h;
+    if (const Handler* h = impl_.registry->findFingerprint(fp)) handler = *h;
   }
 
   if (delay.count() > 0) {

@@ -46,7 +46,11 @@ void Registry::add(std::string_view statement, Handler handler) {
 }
 
 const Handler* Registry::find(std::string_view sql) const {
-  auto it = handlers_.find(fingerprint(sql));
+  return findFingerprint(fingerprint(sql));
+}
+
+const Handler* Registry::findFingerprint(const std::string& fp) const {
+  auto it = handlers_.find(fp);
   return it == handlers_.end() ? nullptr : &it->second;
 }
 

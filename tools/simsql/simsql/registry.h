@@ -38,6 +38,8 @@ class Registry {
   void add(std::string_view statement, Handler handler);
   // nullptr when no handler matches.
   const Handler* find(std::string_view sql) const;
+  // The same, for a statement already reduced by fingerprint().
+  const Handler* findFingerprint(const std::string& fp) const;
   size_t size() const { return handlers_.size(); }
 
   static std::string fingerprint(std::string_view sql);
