@@ -478,6 +478,9 @@ Result<T> parseNumber(const std::string& s) {
   return v;
 }
 
+// A whole number within the int64 range.
+bool wholeInt64(double d) { return std::trunc(d) == d && std::fabs(d) < 9.2e18; }
+
 }  // namespace
 
 #define DB_COLUMN_CHECK(i)                                                                      \
@@ -505,7 +508,7 @@ Result<int64_t> Row::int64(size_t i) const {
   if (auto* n = std::get_if<int64_t>(&v)) return *n;
   if (auto* b = std::get_if<bool>(&v)) return int64_t{*b ? 1 : 0};
   if (auto* d = std::get_if<double>(&v)) {
-    if (std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) return static_cast<int64_t>(*d);
+    if (wholeInt64(*d)) return static_cast<int64_t>(*d);
     return fail(bad("an integer"));
   }
   if (auto* s = std::get_if<std::string>(&v)) {
@@ -513,7 +516,7 @@ Result<int64_t> Row::int64(size_t i) const {
     if (n) return *n;
     // DECIMAL and NUMERIC arrive as text; accept a whole number with a zero fraction.
     auto d = parseNumber<double>(*s);
-    if (d && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) return static_cast<int64_t>(*d);
+    if (d && wholeInt64(*d)) return static_cast<int64_t>(*d);
     return fail(bad("an integer"));
   }
   return fail(bad("an integer"));
