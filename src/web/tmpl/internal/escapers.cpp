@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <iterator>
 
 #include "web/tmpl/internal/engine.h"
 #include "web/tmpl/internal/util.h"
@@ -55,7 +56,7 @@ std::string urlQueryEscape(std::string_view s) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += fmt::format("%{:02X}", c);
+      fmt::format_to(std::back_inserter(out), "%{:02X}", c);
     }
   }
   return out;
@@ -90,7 +91,7 @@ std::string jsStringEscape(std::string_view s) {
         break;
       default:
         if (cp < 0x20 || cp == 0x7F || cp == 0x2028 || cp == 0x2029 || (cp >= 0x80 && cp < 0xA0)) {
-          out += fmt::format("\\u{:04X}", cp);
+          fmt::format_to(std::back_inserter(out), "\\u{:04X}", cp);
         } else {
           out.append(s.substr(i, n));
         }
@@ -231,7 +232,7 @@ void urlProcess(std::string_view s, bool norm, std::string& out) {
           continue;
         }
     }
-    out += fmt::format("%{:02x}", static_cast<unsigned char>(c));
+    fmt::format_to(std::back_inserter(out), "%{:02x}", static_cast<unsigned char>(c));
   }
 }
 
@@ -307,7 +308,7 @@ void jsStrReplace(std::string_view s, bool regexp, std::string& out) {
         break;
       default:
         if (cp < 0x20) {
-          out += fmt::format("\\u{:04x}", cp);
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);
         } else if (regexp &&
                    std::string_view("$()*-.?[]^{|}").find(static_cast<char>(cp)) !=
                        std::string_view::npos &&
@@ -393,7 +394,7 @@ void cssEscape(std::string_view s, std::string& out) {
         break;
     }
     if (!repl && cp < 0x20) {
-      out += fmt::format("\\{:x}", cp);
+      fmt::format_to(std::back_inserter(out), "\\{:x}", cp);
       repl = "";
     }
     if (repl) {
@@ -613,7 +614,7 @@ void jsonString(std::string_view s, std::string& out) {
         break;
       default:
         if (cp < 0x20) {
-          out += fmt::format("\\u{:04x}", cp);
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);
         } else if (cp == 0xFFFD && n == 1) {
           out += "\\ufffd";
         } else {
