@@ -126,6 +126,21 @@ class Lexer {
     return 0;
   }
 
+  // Index of the quote that closes the literal opened at `open` (backslash
+  // escapes skipped; a literal does not span lines).
+  size_t closingQuote(size_t open, char quote, const char* unterminated) {
+    size_t j = open + 1;
+    while (true) {
+      if (j >= in_.size() || in_[j] == '\n') error(open, unterminated);
+      if (in_[j] == '\\') {
+        j += 2;
+        continue;
+      }
+      if (in_[j] == quote) return j;
+      ++j;
+    }
+  }
+
   size_t lexAction(size_t open, bool trimLeft, bool& trimNext) {
     emit(Tok::Left, open, open + 2);
     size_t i = open + 2 + (trimLeft ? 2 : 0);
@@ -187,16 +202,7 @@ class Lexer {
         emit(Tok::RParen, i, i + 1);
         ++i;
       } else if (c == '"') {
-        size_t j = i + 1;
-        while (true) {
-          if (j >= in_.size() || in_[j] == '\n') error(i, "unterminated quoted string");
-          if (in_[j] == '\\') {
-            j += 2;
-            continue;
-          }
-          if (in_[j] == '"') break;
-          ++j;
-        }
+        size_t j = closingQuote(i, '"', "unterminated quoted string");
         emit(Tok::String, i, j + 1);
         i = j + 1;
       } else if (c == '`') {
@@ -205,16 +211,7 @@ class Lexer {
         emit(Tok::RawString, i, j + 1);
         i = j + 1;
       } else if (c == '\'') {
-        size_t j = i + 1;
-        while (true) {
-          if (j >= in_.size() || in_[j] == '\n') error(i, "unterminated character constant");
-          if (in_[j] == '\\') {
-            j += 2;
-            continue;
-          }
-          if (in_[j] == '\'') break;
-          ++j;
-        }
+        size_t j = closingQuote(i, '\'', "unterminated character constant");
         emit(Tok::Char, i, j + 1);
         i = j + 1;
       } else if (c == '$') {
