@@ -11,9 +11,9 @@
 #include "config/corvex/corvex.h"
 #include "config/fileio.h"
 #include "config/rwlock.h"
+#include "config/settings.h"
 #include "config/vaultine/vaultine.h"
 #include "util/json.h"
-#include "util/paths.h"
 
 namespace tolvane::settings {
 namespace {
@@ -96,10 +96,10 @@ Status decodeConnections(std::string_view text, Connections& c) {
 // The write of Save without the lock; labels "executableFolder", "marshal",
 // "writefile".
 Status writeConnections(const Connections& c) {
-  auto dir = exeDir();
-  if (!dir) return fail(wrap("executableFolder", dir.error()));
+  auto path = ConnectionsFilePath();
+  if (!path) return fail(wrap("executableFolder", path.error()));
   const std::string body = encodeConnections(c);
-  auto st = detail::writeFile0600(*dir / "config" / kConnectionsFile, body);
+  auto st = detail::writeFile0600(*path, body);
   if (!st) return fail(wrap("writefile", st.error()));
   return {};
 }
@@ -166,24 +166,23 @@ std::string encodeConnections(const Connections& c) {
 Connections newConnections() { return Connections{}; }
 
 Result<std::filesystem::path> ConnectionsFilePath() {
-  auto dir = exeDir();
+  auto dir = ConfigDir();
   if (!dir) return fail(dir.error());
-  return *dir / "config" / kConnectionsFile;
+  return *dir / kConnectionsFile;
 }
 
 Result<Connections> ReadConnections() {
   std::shared_lock lock(mu);
   Connections c = newConnections();
-  auto dir = exeDir();
-  if (!dir) return fail(wrap("executableFolder", dir.error()));
-  const auto path = *dir / "config" / kConnectionsFile;
+  auto path = ConnectionsFilePath();
+  if (!path) return fail(wrap("executableFolder", path.error()));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) {
     auto ok = writeConnections(c);
     if (!ok) return fail(wrap("save", ok.error()));
     return c;
   }
-  auto text = detail::readFile(path);
+  auto text = detail::readFile(*path);
   if (!text) return fail(wrap("readfile", text.error()));
   auto ok = decodeConnections(*text, c);
   if (!ok) return fail(wrap("unmarshal", ok.error()));

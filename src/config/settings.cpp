@@ -138,10 +138,10 @@ Status AppConfig::Save() const {
   std::unique_lock lock(Mutex);
   auto ok = Validate();
   if (!ok) return fail(wrap("validate", ok.error()));
-  auto dir = exeDir();
-  if (!dir) return fail(wrap("executableFolder", dir.error()));
+  auto path = SettingsFilePath();
+  if (!path) return fail(wrap("executableFolder", path.error()));
   const std::string body = encodeAppConfig(*this);
-  ok = detail::writeFile0600(*dir / "config" / kSettingsFile, body);
+  ok = detail::writeFile0600(*path, body);
   if (!ok) return fail(wrap("writefile", ok.error()));
   return {};
 }
@@ -169,12 +169,11 @@ Result<std::string> AppConfig::DecryptSessionKey() const { return DecryptString(
 
 Status ReadConfig(AppConfig& c) {
   c = newAppConfig();
-  auto dir = exeDir();
-  if (!dir) return fail(wrap("executableFolder", dir.error()));
-  const auto path = *dir / "config" / kSettingsFile;
+  auto path = SettingsFilePath();
+  if (!path) return fail(wrap("executableFolder", path.error()));
 
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) {
     auto key = newEncryptedSessionKey();
     if (!key) return fail(wrap("newencryptedsessionkey", key.error()));
     c.SessionKey = *key;
@@ -183,7 +182,7 @@ Status ReadConfig(AppConfig& c) {
     return {};
   }
 
-  auto text = detail::readFile(path);
+  auto text = detail::readFile(*path);
   if (!text) return fail(wrap("readfile", text.error()));
   auto ok = decodeAppConfig(*text, c);
   if (!ok) return fail(wrap("unmarshal", ok.error()));
