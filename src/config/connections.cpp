@@ -122,6 +122,20 @@ Status unprotectField(std::string& field) {
   return {};
 }
 
+// The secret fields of a server entry (password and custom connection
+// string) to and from their stored form.
+Status protectSecrets(SQLServer& s) {
+  auto st = protectField(s.Password);
+  if (st) st = protectField(s.CustomConnectionString);
+  return st;
+}
+
+Status unprotectSecrets(SQLServer& s) {
+  auto st = unprotectField(s.Password);
+  if (st) st = unprotectField(s.CustomConnectionString);
+  return st;
+}
+
 }  // namespace
 
 const Error& ErrNotFound() {
@@ -197,8 +211,7 @@ Result<Connections> ReadConnectionsDecrypted() {
     if (!st) return fail(wrap("Decrypt", st.error()));
   }
   for (auto& [k, s] : c->SQLServers) {
-    auto st = unprotectField(s.Password);
-    if (st) st = unprotectField(s.CustomConnectionString);
+    auto st = unprotectSecrets(s);
     if (!st) return fail(wrap("Decrypt", st.error()));
   }
   return c;
@@ -294,8 +307,7 @@ Result<std::string> AddSQLServer(SQLServer s) {
   s.ServerKey = newUUID();
   auto st = s.configureConnection();
   if (!st) return fail(wrap("configureConnection", st.error()));
-  st = protectField(s.Password);
-  if (st) st = protectField(s.CustomConnectionString);
+  st = protectSecrets(s);
   if (!st) return fail(wrap("encrypt", st.error()));
   if (!s.CredentialKey.empty() && !c->SQLCredentials.contains(s.CredentialKey)) {
     return fail("invalid credential");
@@ -313,8 +325,7 @@ Status SaveSQLServer(std::string_view key, SQLServer& s) {
   if (!c->SQLServers.contains(std::string(key))) return fail(ErrNotFound());
   auto st = s.configureConnection();
   if (!st) return fail(wrap("configureConnection", st.error()));
-  st = protectField(s.Password);
-  if (st) st = protectField(s.CustomConnectionString);
+  st = protectSecrets(s);
   if (!st) return fail(wrap("encrypt", st.error()));
   c->SQLServers[s.Key()] = s;
   st = c->Save();
@@ -337,8 +348,7 @@ Result<SQLServer> GetSQLServer(std::string_view key) {
   auto it = c->SQLServers.find(std::string(key));
   if (it == c->SQLServers.end()) return fail(ErrNotFound());
   SQLServer s = std::move(it->second);
-  auto st = unprotectField(s.Password);
-  if (st) st = unprotectField(s.CustomConnectionString);
+  auto st = unprotectSecrets(s);
   if (!st) return fail(wrap("decrypt", st.error()));
   return s;
 }
