@@ -143,10 +143,6 @@ struct Attribute {
   std::string value;
 };
 
-// Reads one piece starting at `pos`, leaving `pos` after its ';' (or at the
-// end). A value that starts with '{' is read in the braced form when that
-// form is complete and followed only by blanks before ';' or the end;
-// otherwise the piece runs to the next ';' and must hold exactly one '='.
 bool isPasswordKey(std::string_view key) { return key == "pwd" || key == "password"; }
 
 // The piece as an error shows it. A password value, or a piece that follows
@@ -161,6 +157,10 @@ std::string shownPiece(std::string_view piece, bool afterPassword) {
   return std::string(piece);
 }
 
+// Reads one piece starting at `pos`, leaving `pos` after its ';' (or at the
+// end). A value that starts with '{' is read in the braced form when that
+// form is complete and followed only by blanks before ';' or the end;
+// otherwise the piece runs to the next ';' and must hold exactly one '='.
 Result<Attribute> nextAttribute(std::string_view text, size_t& pos, bool afterPassword) {
   const size_t start = pos;
   const size_t eq = text.find('=', start);
@@ -223,7 +223,7 @@ Result<Connection> Parse(std::string_view text) {
       c.Server = std::move(a->value);
     } else if (k == "uid" || k == "user id") {
       c.User = std::move(a->value);
-    } else if (k == "pwd" || k == "password") {
+    } else if (isPasswordKey(k)) {
       c.Password = std::move(a->value);
     } else if (k == "app" || k == "application name") {
       c.AppName = std::move(a->value);
