@@ -17,6 +17,8 @@ namespace {
 constexpr uint8_t kCollation[5] = {0x09, 0x04, 0xd0, 0x00, 0x34};  // Latin1_General_CP1_CI_AS
 constexpr int kMaxNVarChar = 4000;
 constexpr int kMaxVarBinary = 8000;
+// Wire position of each GUID byte: the first three groups are little-endian.
+constexpr int kGuidOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
 
 bool isMax(const Column& c) {
   switch (c.type) {
@@ -191,8 +193,7 @@ Result<Cell> readParamValue(Reader& r) {
       if (type == 0x24) {
         TRY_ASSIGN(raw, r.raw(len));
         Guid g{};
-        static constexpr int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-        for (int i = 0; i < 16 && i < static_cast<int>(raw.size()); ++i) g[i] = raw[order[i]];
+        for (int i = 0; i < 16 && i < static_cast<int>(raw.size()); ++i) g[i] = raw[kGuidOrder[i]];
         return Cell(g);
       }
       TRY_ASSIGN(v, r.le(static_cast<int>(len)));
@@ -663,9 +664,8 @@ Status Writer::row(const std::vector<Column>& cols, const std::vector<Cell>& cel
         }
         const Guid* g = as<Guid>(v);
         if (!g) return bad(Error("value is not a GUID"));
-        static constexpr int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
         u8(16);
-        for (int k = 0; k < 16; ++k) u8((*g)[order[k]]);
+        for (int k = 0; k < 16; ++k) u8((*g)[kGuidOrder[k]]);
         break;
       }
     }
