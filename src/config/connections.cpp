@@ -136,6 +136,14 @@ Status unprotectSecrets(SQLServer& s) {
   return st;
 }
 
+// Whether a server of `c` logs in with the credential `key`.
+bool credentialUsed(const Connections& c, const std::string& key) {
+  for (const auto& [k, s] : c.SQLServers) {
+    if (s.CredentialKey == key) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const Error& ErrNotFound() {
@@ -268,9 +276,8 @@ Status DeleteSQLCredential(std::string_view key) {
   if (!c) return fail(wrap("readconnections", c.error()));
   auto it = c->SQLCredentials.find(std::string(key));
   if (it == c->SQLCredentials.end()) return {};
-  auto used = it->second.IsUsed();
-  if (!used) return fail(wrap("isused", used.error()));
-  if (*used) return fail("Credential is used");
+  // The entries already read tell whether a server still logs in with it.
+  if (credentialUsed(*c, it->second.Key())) return fail("Credential is used");
   c->SQLCredentials.erase(it);
   auto st = c->Save();
   if (!st) return fail(wrap("save", st.error()));
@@ -280,11 +287,7 @@ Status DeleteSQLCredential(std::string_view key) {
 Result<bool> SQLCredential::IsUsed() const {
   auto c = ReadConnections();
   if (!c) return fail(wrap("readconnections", c.error()));
-  const std::string key = Key();
-  for (const auto& [k, s] : c->SQLServers) {
-    if (s.CredentialKey == key) return true;
-  }
-  return false;
+  return credentialUsed(*c, Key());
 }
 
 Result<SQLCredential> GetSQLCredential(std::string_view key) {
