@@ -68,10 +68,11 @@ Result<double> doubleOf(const Cell& c) {
   return static_cast<double>(*n);
 }
 
-Result<std::string> textOf(const Cell& c) {
+// The text of a cell; a number is formatted into `scratch`.
+Result<std::string_view> textOf(const Cell& c, std::string& scratch) {
   if (auto* v = as<std::string>(c)) return *v;
-  if (auto* v = as<int64_t>(c)) return std::to_string(*v);
-  if (auto* v = as<double>(c)) return fmt::format("{}", *v);
+  if (auto* v = as<int64_t>(c)) return scratch = std::to_string(*v);
+  if (auto* v = as<double>(c)) return scratch = fmt::format("{}", *v);
   return fail("value is not text");
 }
 
@@ -527,7 +528,8 @@ Status Writer::row(const std::vector<Column>& cols, const std::vector<Cell>& cel
           max ? u64(~uint64_t{0}) : u16(0xFFFF);
           break;
         }
-        auto t = textOf(v);
+        std::string scratch;
+        auto t = textOf(v, scratch);
         if (!t) return bad(t.error());
         auto s = utf8ToUtf16(*t);
         if (max) {
@@ -546,7 +548,8 @@ Status Writer::row(const std::vector<Column>& cols, const std::vector<Cell>& cel
           max ? u64(~uint64_t{0}) : u16(0xFFFF);
           break;
         }
-        auto t = textOf(v);
+        std::string scratch;
+        auto t = textOf(v, scratch);
         if (!t) return bad(t.error());
         std::string latin;
         for (char16_t ch : utf8ToUtf16(*t)) latin.push_back(ch < 256 ? static_cast<char>(ch) : '?');
