@@ -142,6 +142,9 @@ std::string utf16BytesToUtf8(const Bytes& b) {
   return utf16ToUtf8(s);
 }
 
+// Single-byte (Latin-1) text: each byte is its own code point.
+std::string latin1ToUtf8(const Bytes& b) { return utf16ToUtf8(std::u16string(b.begin(), b.end())); }
+
 int64_t signExtend(uint64_t v, int bytes) {
   if (bytes >= 8) return static_cast<int64_t>(v);
   uint64_t sign = uint64_t{1} << (bytes * 8 - 1);
@@ -294,10 +297,7 @@ Result<Cell> readParamValue(Reader& r) {
         data = std::move(d);
       }
       if (type == 0xE7 || type == 0xEF) return Cell(utf16BytesToUtf8(data));
-      if (type == 0xA7 || type == 0xAF) {
-        std::u16string s(data.begin(), data.end());  // Latin-1
-        return Cell(utf16ToUtf8(s));
-      }
+      if (type == 0xA7 || type == 0xAF) return Cell(latin1ToUtf8(data));
       return Cell(std::move(data));
     }
     case 0x63:  // NTEXT
@@ -314,10 +314,7 @@ Result<Cell> readParamValue(Reader& r) {
       if (len == 0xFFFFFFFF) return Cell(std::monostate{});
       TRY_ASSIGN(d, r.raw(len));
       if (type == 0x63) return Cell(utf16BytesToUtf8(d));
-      if (type == 0x23) {
-        std::u16string s(d.begin(), d.end());
-        return Cell(utf16ToUtf8(s));
-      }
+      if (type == 0x23) return Cell(latin1ToUtf8(d));
       return Cell(std::move(d));
     }
     default:
