@@ -170,5 +170,34 @@ TEST(Utf8, Utf16RoundTripAndUnpairedSurrogate) {
             "b");
 }
 
+TEST(Utf8, DecodeOneSequence) {
+  struct Case {
+    std::string in;
+    size_t wantLen;  // 0 = invalid
+    uint32_t wantCp;
+  };
+  const std::vector<Case> cases = {
+      {"A", 1, 0x41},
+      {"\xc3\xa9", 2, 0xE9},
+      {"\xe2\x82\xac", 3, 0x20AC},
+      {"\xf0\x9f\x98\x80", 4, 0x1F600},
+      {"\xff", 0, 0},              // not a lead byte
+      {"\xc3", 0, 0},              // truncated
+      {"\xc3\x41", 0, 0},          // bad continuation byte
+      {"\xc0\xaf", 0, 0},          // overlong
+      {"\xed\xa0\x80", 0, 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    uint32_t cp = 0;
+    const size_t n = decodeUtf8(c.in, 0, cp);
+    EXPECT_EQ(n, c.wantLen);
+    if (n != 0) {
+      EXPECT_EQ(cp, c.wantCp);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane
