@@ -499,7 +499,7 @@ class Exec {
   std::vector<Value> evalArgs(const Value& dot, std::span<const std::unique_ptr<Node>> args,
                               const Value* final) {
     std::vector<Value> argv;
-    argv.reserve(args.size() + 1);
+    argv.reserve((args.empty() ? 0 : args.size() - 1) + (final ? 1 : 0));
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(evalArg(dot, *args[i]));
     if (final) argv.push_back(*final);
     return argv;
