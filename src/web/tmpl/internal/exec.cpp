@@ -338,7 +338,7 @@ class Exec {
     Value v;
     bool has = false;
     for (const auto& cmd : p.cmds) {
-      Value prev = v;
+      Value prev = std::move(v);
       v = evalCommand(dot, *cmd, has ? &prev : nullptr);
       has = true;
     }
