@@ -3,7 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "fleet/server_list.h"
 #include "util/log.h"
@@ -262,38 +265,87 @@ Context getContext(std::string_view title) {
   return c;
 }
 
-void renderValue(ResponseWriter& w, std::string_view templateName, const tmpl::Value& record) {
-  registerTemplateRecords();
-  const bool useLocal = getGlobalConfig().UseLocalStatic;
-  const std::string name(templateName);
+namespace {
 
+// A layout and page parsed together, with the two texts they came from.
+struct PreparedPage {
+  std::string baseText;
+  std::string pageText;
+  std::shared_ptr<const tmpl::Set> set;
+};
+
+// Parsed sets by (local switch, template name). A set is reused while both
+// of its texts stay the same, so an unchanged page is neither parsed nor
+// escape-checked again; an edited local file gets a fresh set.
+struct PreparedPages {
+  std::mutex mu;
+  std::map<std::pair<bool, std::string>, PreparedPage> byName;
+};
+
+PreparedPages& preparedPages() {
+  static PreparedPages p;
+  return p;
+}
+
+std::shared_ptr<const tmpl::Set> findPrepared(bool useLocal, const std::string& name,
+                                              std::string_view baseText,
+                                              std::string_view pageText) {
+  auto& pages = preparedPages();
+  std::lock_guard lock(pages.mu);
+  auto it = pages.byName.find(std::pair(useLocal, name));
+  if (it == pages.byName.end() || it->second.baseText != baseText ||
+      it->second.pageText != pageText)
+    return nullptr;
+  return it->second.set;
+}
+
+// Reads and parses layout and page, logging the first failure; nullptr then.
+std::shared_ptr<const tmpl::Set> preparePage(bool useLocal, const std::string& name) {
   auto baseText = FSByte(useLocal, "/templates/base.html");
   if (!baseText) {
     WinLogln("FSString-base:", baseText.error());
-    return;
+    return nullptr;
+  }
+  auto pageText = FSByte(useLocal, "/templates/" + name + ".html");
+  if (pageText) {
+    if (auto set = findPrepared(useLocal, name, *baseText, *pageText)) return set;
   }
   tmpl::Set set(name, allFuncs());
   if (auto st = set.parse("base", *baseText); !st) {
     WinLogln("template-base:", st.error());
-    return;
+    return nullptr;
   }
-  auto pageText = FSByte(useLocal, "/templates/" + name + ".html");
   if (!pageText) {
     WinLogln("FSString-template:", name, pageText.error());
-    return;
+    return nullptr;
   }
-  tmpl::Set page = set.clone();
-  if (auto st = page.parse(name, *pageText); !st) {
+  tmpl::Set pageSet = set.clone();
+  if (auto st = pageSet.parse(name, *pageText); !st) {
     WinLogln("template-template:", name, st.error());
-    return;
+    return nullptr;
   }
+  auto page = std::make_shared<const tmpl::Set>(std::move(pageSet));
+  auto& pages = preparedPages();
+  std::lock_guard lock(pages.mu);
+  pages.byName[std::pair(useLocal, name)] =
+      PreparedPage{std::move(*baseText), std::move(*pageText), page};
+  return page;
+}
+
+}  // namespace
+
+void renderValue(ResponseWriter& w, std::string_view templateName, const tmpl::Value& record) {
+  registerTemplateRecords();
+  const std::string name(templateName);
+  const std::shared_ptr<const tmpl::Set> page = preparePage(getGlobalConfig().UseLocalStatic, name);
+  if (!page) return;
   w.header().set("Content-Type", "text/html; charset=utf-8");
   // Pages are rendered whole into the body: start from the size of the
   // largest page so far instead of growing a large page step by step.
   static std::atomic<size_t> sizeHint{16 * 1024};
   std::string& out = w.mutableBody();
   out.reserve(out.size() + sizeHint.load(std::memory_order_relaxed));
-  auto st = page.executeToString("base", record, out);
+  auto st = page->executeToString("base", record, out);
   if (out.size() > sizeHint.load(std::memory_order_relaxed))
     sizeHint.store(out.size(), std::memory_order_relaxed);
   w.writeHeader(200);

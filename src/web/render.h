@@ -13,9 +13,9 @@
 //   renderFSDynamic(w, "server", page);
 //
 // (call registerTemplateRecords() before registering a derived record so
-// that Context's own fields exist to inherit). Nothing is cached between
-// requests except the template engine's parse trees; any number of requests
-// render at once.
+// that Context's own fields exist to inherit). The parsed layout + page set
+// of each template name is kept and reused while both file texts stay the
+// same; any number of requests render at once.
 
 #include <cstdint>
 #include <map>
