@@ -6,15 +6,18 @@
 namespace tolvane {
 namespace {
 
+// Keys missing from the map read as the zero value, like a map read.
+template <typename V>
+const V& lookup(const std::map<std::string, V>& m, const std::string& k) {
+  static const V zero{};
+  auto it = m.find(k);
+  return it == m.end() ? zero : it->second;
+}
+
 template <typename V, typename Before>
 void sortKeys(const std::map<std::string, V>& base, std::vector<std::string>& keys, Before before) {
-  // Keys missing from the map sort with the zero value, like a map read.
-  auto value = [&](const std::string& k) -> V {
-    auto it = base.find(k);
-    return it == base.end() ? V{} : it->second;
-  };
   std::sort(keys.begin(), keys.end(), [&](const std::string& a, const std::string& b) {
-    return before(value(a), a, value(b), b);
+    return before(lookup(base, a), a, lookup(base, b), b);
   });
 }
 
@@ -27,12 +30,6 @@ bool stringBefore(const std::string& va, const std::string& a, const std::string
                   const std::string& b) {
   if (va != vb) return va < vb;
   return a < b;
-}
-
-template <typename V>
-V lookup(const std::map<std::string, V>& m, const std::string& k) {
-  auto it = m.find(k);
-  return it == m.end() ? V{} : it->second;
 }
 
 }  // namespace
