@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "fleet/server_list.h"
@@ -233,25 +234,40 @@ void registerTemplateRecords() {
   });
 }
 
+namespace {
+
+// Adds a server's banner entry when its last poll failed.
+void addPollError(const SqlServer& s, std::map<std::string, PollError>& out) {
+  if (s.LastPollError.empty()) return;
+  PollError e;
+  e.FriendlyName = s.FriendlyName;
+  if (e.FriendlyName.empty()) e.FriendlyName = s.ServerName;
+  if (e.FriendlyName.empty()) e.FriendlyName = s.FQDN;
+  if (e.FriendlyName.empty()) e.FriendlyName = s.MapKey;
+  e.InstanceName = s.ServerName;
+  e.Error = s.LastPollErrorClean(120);
+  e.ErrorRaw = s.LastPollError;
+  e.LastPollTime = s.LastPollTime;
+  out[s.MapKey] = std::move(e);
+}
+
+}  // namespace
+
 std::map<std::string, PollError> getServerErrorList() {
-  return serverErrorList(servers.CloneAll());
+  // The banner needs a few fields of each server: read them under each
+  // holder's own lock instead of copying every server whole.
+  std::map<std::string, PollError> out;
+  for (const auto& w : servers.Pointers()) {
+    std::shared_lock lock(w->RWMutex);
+    addPollError(*w, out);
+  }
+  // Availability groups join the banner once their registry exists.
+  return out;
 }
 
 std::map<std::string, PollError> serverErrorList(const std::vector<SqlServer>& copies) {
   std::map<std::string, PollError> out;
-  for (const SqlServer& s : copies) {
-    if (s.LastPollError.empty()) continue;
-    PollError e;
-    e.FriendlyName = s.FriendlyName;
-    if (e.FriendlyName.empty()) e.FriendlyName = s.ServerName;
-    if (e.FriendlyName.empty()) e.FriendlyName = s.FQDN;
-    if (e.FriendlyName.empty()) e.FriendlyName = s.MapKey;
-    e.InstanceName = s.ServerName;
-    e.Error = s.LastPollErrorClean(120);
-    e.ErrorRaw = s.LastPollError;
-    e.LastPollTime = s.LastPollTime;
-    out[s.MapKey] = std::move(e);
-  }
+  for (const SqlServer& s : copies) addPollError(s, out);
   // Availability groups join the banner once their registry exists.
   return out;
 }
