@@ -1,7 +1,8 @@
 #pragma once
 // The raw JSON form shared by the CPU and wait rings: {"buffer": [sample or
 // null, ...], "head": h, "tail": t}, the buffer null before the ring's first
-// use. Only the rings' own .cpp files include this (it needs the full JSON
+// use; and the text round trip every ring's MarshalJSON / UnmarshalJSON
+// share. Only the rings' own .cpp files include this (it needs the full JSON
 // library).
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,24 @@ Status readRawRing(Ring& ring, const nlohmann::json& j, std::string_view what, R
   if (auto st = json::get(j, "head", head); !st) return st;
   if (auto st = json::get(j, "tail", tail); !st) return st;
   return ring.restore(std::move(buff), head, tail);
+}
+
+// The ring's JSON text through its writeJson; `indent` as for JsonWriter.
+template <typename Ring>
+std::string marshalRing(const Ring& ring, std::string_view indent = "") {
+  JsonWriter w{std::string(indent)};
+  ring.writeJson(w);
+  return w.take();
+}
+
+// Parses `text` and reads it through the ring's fromJson; errors are
+// wrapped with "unmarshall" and leave the ring as fromJson leaves it.
+template <typename Ring>
+Status unmarshalRing(Ring& ring, std::string_view text) {
+  auto j = json::parse(text);
+  if (!j) return fail(wrap("unmarshall", j.error()));
+  if (auto st = ring.fromJson(*j); !st) return fail(wrap("unmarshall", st.error()));
+  return {};
 }
 
 }  // namespace tolvane

@@ -63,11 +63,7 @@ Result<CPU> CPU::fromJson(const nlohmann::json& j) {
 
 void Ring::writeJson(JsonWriter& w) const { writeRawRing(w, *this); }
 
-Result<std::string> Ring::MarshalJSON() const {
-  JsonWriter w;
-  writeJson(w);
-  return w.take();
-}
+Result<std::string> Ring::MarshalJSON() const { return marshalRing(*this); }
 
 Status Ring::fromJson(const nlohmann::json& j) {
   return readRawRing(*this, j, "cpuring", [](const nlohmann::json& e) -> Result<Ptr> {
@@ -77,11 +73,6 @@ Status Ring::fromJson(const nlohmann::json& j) {
   });
 }
 
-Status Ring::UnmarshalJSON(std::string_view text) {
-  auto j = json::parse(text);
-  if (!j) return fail(wrap("unmarshall", j.error()));
-  if (auto st = fromJson(*j); !st) return fail(wrap("unmarshall", st.error()));
-  return {};
-}
+Status Ring::UnmarshalJSON(std::string_view text) { return unmarshalRing(*this, text); }
 
 }  // namespace tolvane::cpuring

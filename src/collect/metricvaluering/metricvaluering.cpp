@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collect/ring_json.h"
+
 namespace tolvane::metricvaluering {
 
 void MetricValue::writeJson(JsonWriter& w) const {
@@ -39,11 +41,7 @@ void MetricValueRing::writeJson(JsonWriter& w) const {
   w.endArray();
 }
 
-Result<std::string> MetricValueRing::MarshalJSON() const {
-  JsonWriter w;
-  writeJson(w);
-  return w.take();
-}
+Result<std::string> MetricValueRing::MarshalJSON() const { return marshalRing(*this); }
 
 Status MetricValueRing::fromJson(const nlohmann::json& j) {
   if (j.is_null()) return {};
@@ -59,11 +57,6 @@ Status MetricValueRing::fromJson(const nlohmann::json& j) {
   return {};
 }
 
-Status MetricValueRing::UnmarshalJSON(std::string_view text) {
-  auto j = json::parse(text);
-  if (!j) return fail(wrap("unmarshall", j.error()));
-  if (auto st = fromJson(*j); !st) return fail(wrap("unmarshall", st.error()));
-  return {};
-}
+Status MetricValueRing::UnmarshalJSON(std::string_view text) { return unmarshalRing(*this, text); }
 
 }  // namespace tolvane::metricvaluering

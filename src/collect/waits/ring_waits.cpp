@@ -291,17 +291,9 @@ Result<SortedMapInt64> WaitRing::GetTopGroupsAt(Time now) const {
 
 void WaitRing::writeJson(JsonWriter& w) const { writeRawRing(w, *this); }
 
-Result<std::string> WaitRing::MarshalJSON() const {
-  JsonWriter w;
-  writeJson(w);
-  return w.take();
-}
+Result<std::string> WaitRing::MarshalJSON() const { return marshalRing(*this); }
 
-Result<std::string> WaitRing::MarshalJSONIndent() const {
-  JsonWriter w("    ");
-  writeJson(w);
-  return w.take();
-}
+Result<std::string> WaitRing::MarshalJSONIndent() const { return marshalRing(*this, "    "); }
 
 Status WaitRing::fromJson(const nlohmann::json& j) {
   return readRawRing(*this, j, "waitring", [](const nlohmann::json& e) -> Result<Ptr> {
@@ -311,12 +303,7 @@ Status WaitRing::fromJson(const nlohmann::json& j) {
   });
 }
 
-Status WaitRing::UnmarshalJSON(std::string_view text) {
-  auto j = json::parse(text);
-  if (!j) return fail(wrap("unmarshall", j.error()));
-  if (auto st = fromJson(*j); !st) return fail(wrap("unmarshall", st.error()));
-  return {};
-}
+Status WaitRing::UnmarshalJSON(std::string_view text) { return unmarshalRing(*this, text); }
 
 size_t WaitRing::memoryBytes() const {
   // Slot list, plus per snapshot its record and the shared control block
