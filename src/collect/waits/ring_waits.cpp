@@ -45,6 +45,13 @@ const std::string* intern(std::string_view text) {
   return &*it;
 }
 
+// The first entry whose name is not below `key`, in a vector sorted by name.
+template <typename Entries>
+auto lowerByName(Entries& entries, std::string_view key) {
+  return std::lower_bound(entries.begin(), entries.end(), key,
+                          [](const auto& e, std::string_view k) { return e.name.view() < k; });
+}
+
 const std::string* emptyName() {
   static const std::string* e = intern("");
   return e;
@@ -108,8 +115,7 @@ void WaitList::clear() {
 }
 
 long WaitList::indexOf(std::string_view key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& e, std::string_view k) { return e.name.view() < k; });
+  auto it = lowerByName(entries_, key);
   if (it == entries_.end() || it->name.view() != key) return -1;
   return it - entries_.begin();
 }
@@ -144,8 +150,7 @@ struct Wait WaitList::at(size_t i) const {
 }
 
 void WaitList::set(WaitName key, const struct Wait& w) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key.view(),
-                             [](const Entry& e, std::string_view k) { return e.name.view() < k; });
+  auto it = lowerByName(entries_, key.view());
   const Entry e{key, w.WaitTime, w.WaitTimeDelta};
   if (it != entries_.end() && it->name == key) {
     *it = e;
@@ -177,20 +182,14 @@ bool operator==(const WaitList& a, const WaitList& b) {
 
 // ---- WaitSummaryMap
 
-std::vector<WaitSummaryMap::Entry>::iterator WaitSummaryMap::lowerBound(std::string_view name) {
-  return std::lower_bound(entries_.begin(), entries_.end(), name,
-                          [](const Entry& e, std::string_view k) { return e.name.view() < k; });
-}
-
 std::optional<int64_t> WaitSummaryMap::find(std::string_view name) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
-                             [](const Entry& e, std::string_view k) { return e.name.view() < k; });
+  auto it = lowerByName(entries_, name);
   if (it == entries_.end() || it->name.view() != name) return std::nullopt;
   return it->value;
 }
 
 void WaitSummaryMap::set(WaitName name, int64_t value) {
-  auto it = lowerBound(name.view());
+  auto it = lowerByName(entries_, name.view());
   if (it != entries_.end() && it->name == name) {
     it->value = value;
   } else {
@@ -199,7 +198,7 @@ void WaitSummaryMap::set(WaitName name, int64_t value) {
 }
 
 void WaitSummaryMap::add(WaitName name, int64_t value) {
-  auto it = lowerBound(name.view());
+  auto it = lowerByName(entries_, name.view());
   if (it != entries_.end() && it->name == name) {
     it->value += value;
   } else {

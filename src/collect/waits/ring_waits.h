@@ -161,7 +161,6 @@ class WaitSummaryMap {
   friend bool operator==(const WaitSummaryMap&, const WaitSummaryMap&) = default;
 
  private:
-  std::vector<Entry>::iterator lowerBound(std::string_view name);
   std::vector<Entry> entries_;
 };
 
