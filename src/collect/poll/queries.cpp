@@ -15,7 +15,7 @@ Status readText(const db::Row& row, size_t i, std::string& out) {
   return {};
 }
 
-Result<int64_t> singleInt(db::DB& db, const char* statement) {
+Result<int64_t> singleInt(db::DB& db, std::string_view statement) {
   auto row = db.queryRow(statement);
   if (!row) return std::unexpected(row.error());
   int64_t v = 0;
@@ -113,10 +113,8 @@ Result<CpuRead> queryCPU(db::DB& db) {
 }
 
 Result<int64_t> queryCounter(db::DB& db, std::string_view statement) {
-  auto row = db.queryRow(statement);
-  if (!row) return std::unexpected(wrap("scan", row.error()));
-  int64_t v = 0;
-  if (auto st = row->scan(v); !st) return std::unexpected(wrap("scan", st.error()));
+  auto v = singleInt(db, statement);
+  if (!v) return std::unexpected(wrap("scan", v.error()));
   return v;
 }
 
