@@ -6,16 +6,18 @@
 
 namespace tolvane::bucket {
 
-std::string ServerEvent::marshal() const {
+std::string marshalServerEvent(std::string_view mapKey, std::string_view payloadJson) {
   std::string out;
-  out.reserve(Payload.size() + MapKey.size() + 32);
+  out.reserve(payloadJson.size() + mapKey.size() + 32);
   out += "{\"map_key\":";
-  appendJsonString(out, MapKey);
+  appendJsonString(out, mapKey);
   out += ",\"payload\":";
-  out += Payload.empty() ? std::string_view("null") : std::string_view(Payload);
+  out += payloadJson.empty() ? std::string_view("null") : payloadJson;
   out += '}';
   return out;
 }
+
+std::string ServerEvent::marshal() const { return marshalServerEvent(MapKey, Payload); }
 
 Result<ServerEvent> ServerEvent::unmarshal(std::string_view line) {
   auto doc = json::parse(line);

@@ -19,4 +19,8 @@ struct ServerEvent {
   static Result<ServerEvent> unmarshal(std::string_view line);
 };
 
+// The line marshal() writes, built straight from a map key and an encoded
+// payload (no ServerEvent, so no copy of the payload first).
+std::string marshalServerEvent(std::string_view mapKey, std::string_view payloadJson);
+
 }  // namespace tolvane::bucket

@@ -64,8 +64,7 @@ Status BucketWriter::rolloverFile() {
 }
 
 Status BucketWriter::Write(std::string_view mapKey, std::string_view payloadJson) {
-  ServerEvent ev{std::string(mapKey), std::string(payloadJson)};
-  std::string line = ev.marshal();
+  std::string line = marshalServerEvent(mapKey, payloadJson);
   line.push_back('\n');
 
   std::unique_lock lock(mu_);
