@@ -172,11 +172,10 @@ PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick) {
 
 void newpoll(SqlServerWrapper& w, bool forcequick) {
   {
-    std::shared_lock lock(w.RWMutex);
-    if (w.IsPolling) return;
-  }
-  {
+    // Checked and set under one lock: a tick and a pool worker may start a
+    // poll of the same server at the same time; only one of them runs it.
     std::unique_lock lock(w.RWMutex);
+    if (w.IsPolling) return;
     w.IsPolling = true;
     w.PollStart = Time::now();
   }
@@ -217,13 +216,11 @@ int64_t nextTick(int64_t polled, int64_t passed) { return passed > polled ? pass
 
 void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w) {
   failure::Guard([&] {
-    const std::shared_ptr<StopQueue> stop = [&] {
-      std::shared_lock lock(w->RWMutex);
-      return w->stop;
-    }();
+    std::shared_ptr<StopQueue> stop;
     std::string key;
     {
       std::shared_lock lock(w->RWMutex);
+      stop = w->stop;
       key = w->MapKey;
     }
     auto stopped = [&] { WinLogln("Polling stop:", key); };
