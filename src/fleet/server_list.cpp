@@ -159,20 +159,17 @@ std::pair<SqlServer, bool> ServerList::CloneOne(const std::string& key) const {
 }
 
 std::vector<SqlServer> ServerList::CloneAll() const {
+  const auto holders = Pointers();
   std::vector<SqlServer> out;
-  for (const auto& key : Keys()) {
-    auto [s, found] = CloneOne(key);
-    if (found) out.push_back(std::move(s));
-  }
+  out.reserve(holders.size());
+  for (const auto& w : holders) out.push_back(w->CloneSqlServer());
   return out;
 }
 
 std::vector<SqlServer> ServerList::CloneUnique() const {
   std::vector<SqlServer> out;
   std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& key : Keys()) {
-    auto [w, found] = GetWrapper(key);
-    if (!found) continue;
+  for (const auto& w : Pointers()) {
     std::pair<std::string, std::string> id;
     {
       std::shared_lock lock(w->RWMutex);

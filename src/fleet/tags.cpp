@@ -111,9 +111,7 @@ void addServerTags(tagMap& m, const std::string& mapKey, const std::vector<std::
 
 void ServerList::mapTags() const {
   auto m = std::make_shared<tagMap>();
-  for (const auto& key : Keys()) {
-    auto [w, found] = GetWrapper(key);
-    if (!found) continue;
+  for (const auto& w : Pointers()) {
     std::vector<std::string> tags;
     std::string mapKey;
     {
