@@ -243,13 +243,6 @@ DecodeFail decodeLine(simdjson::ondemand::parser& parser, NameCache& cache, std:
 
 }  // namespace
 
-std::string commaInt(int64_t n) {
-  std::string s = std::to_string(n);
-  const size_t first = n < 0 ? 1 : 0;
-  for (size_t i = s.size(); i > first + 3; i -= 3) s.insert(i - 3, 1, ',');
-  return s;
-}
-
 Status writeCache(const SqlServer& s) {
   auto dir = exeDir();
   if (!dir) return std::unexpected(wrap("exedir", dir.error()));

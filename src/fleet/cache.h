@@ -41,7 +41,4 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir,
 // `servers` (cache loaded, poll task started), then the wait replay.
 Status readConnections();
 
-// "1,234,567".
-std::string commaInt(int64_t n);
-
 }  // namespace tolvane

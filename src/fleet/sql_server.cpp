@@ -62,19 +62,6 @@ bool isIPLiteral(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-std::string withCommas(int64_t v) {
-  const uint64_t u = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  const std::string digits = std::to_string(u);
-  std::string out;
-  const size_t n = digits.size();
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[i]);
-    const size_t left = n - i - 1;
-    if (left > 0 && left % 3 == 0) out.push_back(',');
-  }
-  return v < 0 ? "-" + out : out;
-}
-
 // Decimal text of frac / 10^digits with trailing zeros (and the point)
 // removed: whole=2, frac=250, digits=3 -> "2.25".
 std::string decimal(uint64_t whole, uint64_t frac, int digits) {
@@ -647,9 +634,7 @@ int64_t SqlServer::GetLastSqlPerSecond() const {
   return (*m)->ValuePerSecond;
 }
 
-std::string SqlServer::GetLastSqlPerSecondString() const {
-  return withCommas(GetLastSqlPerSecond());
-}
+std::string SqlServer::GetLastSqlPerSecondString() const { return commaInt(GetLastSqlPerSecond()); }
 
 // ---------------------------------------------------------------- holder
 
@@ -698,6 +683,13 @@ Status SqlServerWrapper::SetConectionString(std::string_view /*key*/,
 }
 
 // ---------------------------------------------------------------- free helpers
+
+std::string commaInt(int64_t n) {
+  std::string s = std::to_string(n);
+  const size_t first = n < 0 ? 1 : 0;
+  for (size_t i = s.size(); i > first + 3; i -= 3) s.insert(i - 3, 1, ',');
+  return s;
+}
 
 std::string KBToString(int64_t kb) {
   static const std::vector<std::string> kUnits = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};

@@ -316,6 +316,9 @@ struct SqlServerWrapper : SqlServer {
 
 // ---- free helpers
 
+// "1,234,567".
+std::string commaInt(int64_t n);
+
 // Size of kb × 1024 bytes in units of 1024: 0 B, 1.0 KB, 1.5 MB, 10 MB.
 std::string KBToString(int64_t kb);
 // General size formatter: "%d B" under 10 bytes, else one decimal below 10
