@@ -26,12 +26,6 @@ namespace {
 
 const std::string kStars(57, '*');
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string trim(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
@@ -74,8 +68,8 @@ std::string withoutPasswords(std::string_view cs) {
     }
     std::string_view piece = cs.substr(start, i - start);
     if (i < cs.size()) ++i;  // the ';'
-    std::string key =
-        eq == std::string_view::npos ? std::string() : lower(trim(cs.substr(start, eq - start)));
+    std::string key = eq == std::string_view::npos ? std::string()
+                                                   : lowerASCII(trim(cs.substr(start, eq - start)));
     if (key == "pwd" || key == "password") continue;
     out.append(piece);
     out.push_back(';');

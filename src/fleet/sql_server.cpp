@@ -51,12 +51,6 @@ Status getRecord(const nlohmann::json& j, std::string_view key, T& out) {
   return {};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isIPLiteral(const std::string& s) {
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
@@ -488,13 +482,13 @@ std::string SqlServer::DisplayName() const {
   return MapKey;
 }
 
-std::string SqlServer::URL() const { return joinPath({"/server/", lower(MapKey)}); }
+std::string SqlServer::URL() const { return joinPath({"/server/", lowerASCII(MapKey)}); }
 
 std::string SqlServer::Slug() const {
   if (!SlugOverride.empty()) return SlugOverride;
-  if (!FriendlyName.empty()) return lower(FriendlyName);
+  if (!FriendlyName.empty()) return lowerASCII(FriendlyName);
   if (FQDN.empty() || isIPLiteral(FQDN) || FQDN.find(':') != std::string::npos) {
-    return lower(MapKey);
+    return lowerASCII(MapKey);
   }
   std::string host;
   std::string instance;
@@ -507,8 +501,8 @@ std::string SqlServer::Slug() const {
     instance = FQDN.substr(first + 1,
                            second == std::string::npos ? std::string::npos : second - first - 1);
   }
-  host = lower(host);
-  instance = lower(instance);
+  host = lowerASCII(host);
+  instance = lowerASCII(instance);
   if (const size_t dot = host.find('.'); dot != std::string::npos) host = host.substr(0, dot);
   return joinPath({host, instance});
 }
@@ -683,6 +677,12 @@ Status SqlServerWrapper::SetConectionString(std::string_view /*key*/,
 }
 
 // ---------------------------------------------------------------- free helpers
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 std::string commaInt(int64_t n) {
   std::string s = std::to_string(n);

@@ -11,12 +11,6 @@ tagList globalTagList;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -93,7 +87,7 @@ std::vector<std::string> serverTags(const SqlServer& s) {
 
 void addServerTags(tagMap& m, const std::string& mapKey, const std::vector<std::string>& tags) {
   for (const auto& t : tags) {
-    const std::string key = lower(t);
+    const std::string key = lowerASCII(t);
     auto it = m.find(key);
     if (it != m.end()) {
       it->second.Servers[mapKey] = true;
