@@ -30,6 +30,13 @@ ReadResult parseError(int recordLine, int line, size_t column, const char* what)
   return r;
 }
 
+ReadResult ioError(int line) {
+  ReadResult r;
+  r.kind = ReadResult::Kind::IoError;
+  r.err = Error("read error on line " + std::to_string(line));
+  return r;
+}
+
 }  // namespace
 
 bool Reader::readLine(std::string& line) {
@@ -46,14 +53,7 @@ bool Reader::readLine(std::string& line) {
 ReadResult Reader::read() {
   std::string cur;
   for (;;) {
-    if (!readLine(cur)) {
-      ReadResult r;
-      if (ioFailed_) {
-        r.kind = ReadResult::Kind::IoError;
-        r.err = Error("read error on line " + std::to_string(line_ + 1));
-      }
-      return r;
-    }
+    if (!readLine(cur)) return ioFailed_ ? ioError(line_ + 1) : ReadResult{};
     if (cur.empty() || cur[0] == '#' || allBlank(cur)) continue;
     break;
   }
@@ -83,12 +83,7 @@ ReadResult Reader::read() {
         field.append(cur, pos, std::string::npos);
         field.push_back('\n');
         if (!readLine(cur)) {
-          if (ioFailed_) {
-            ReadResult r;
-            r.kind = ReadResult::Kind::IoError;
-            r.err = Error("read error on line " + std::to_string(line_ + 1));
-            return r;
-          }
+          if (ioFailed_) return ioError(line_ + 1);
           return parseError(recordLine, line_, field.size() + 1, kQuote);
         }
         pos = 0;
