@@ -131,12 +131,17 @@ std::string_view statusText(int code) {
   }
 }
 
-void httpError(ResponseWriter& w, std::string_view text, int code) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
+void httpWriteError(ResponseWriter& w, std::string_view contentType, std::string_view text,
+                    int code) {
+  w.header().set("Content-Type", std::string(contentType));
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(code);
   w.write(text);
   w.write("\n");
+}
+
+void httpError(ResponseWriter& w, std::string_view text, int code) {
+  httpWriteError(w, "text/plain; charset=utf-8", text, code);
 }
 
 void httpNotFound(ResponseWriter& w) { httpError(w, "404 page not found", 404); }

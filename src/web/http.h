@@ -93,6 +93,10 @@ using Handler = std::function<void(ResponseWriter&, const HttpRequest&, const Pa
 // The standard reason phrase of a status code ("Not Found"), "" when unknown.
 std::string_view statusText(int code);
 
+// Answers with `text` followed by a newline, content type `contentType`,
+// nosniff and the status (the body of every error answer).
+void httpWriteError(ResponseWriter& w, std::string_view contentType, std::string_view text,
+                    int code);
 // Answers with a plain-text error: text/plain, nosniff, the status and
 // `text` followed by a newline.
 void httpError(ResponseWriter& w, std::string_view text, int code);

@@ -215,11 +215,7 @@ Result<std::string> getHighchartsURL(std::string_view file, std::string_view fal
 }
 
 void JSONError(ResponseWriter& w, std::string_view json, int code) {
-  w.header().set("Content-Type", "application/json; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(code);
-  w.write(json);
-  w.write("\n");
+  httpWriteError(w, "application/json; charset=utf-8", json, code);
 }
 
 }  // namespace tolvane
