@@ -123,9 +123,8 @@ void registerPageHandler(std::string_view name, Handler handler) {
 }
 
 Handler wrapHTTPErrorHandling(Handler handler) {
-  return [handler = std::move(handler)](ResponseWriter& w, const HttpRequest& r, const Params& ps) {
-    handler(w, r, ps);
-  };
+  // Nothing to add: the handler itself, without a second call layer.
+  return handler;
 }
 
 std::unique_ptr<Router> newRouter(const std::filesystem::path& exeDir, bool useLocalStatic) {
@@ -177,12 +176,8 @@ void launchWebServer() {
     }
     auto dir = exeDir();
     if (!dir) logFatal(dir.error().text());
-    const bool useLocal = [] {
-      std::shared_lock lock(globalConfig.mu);
-      return globalConfig.config.UseLocalStatic;
-    }();
     registerTemplateRecords();
-    std::unique_ptr<Router> router = newRouter(*dir, useLocal);
+    std::unique_ptr<Router> router = newRouter(*dir, page.UseLocalStatic);
 
     const int64_t port = cfg->Port;
     // Logged before listening, whether or not the listener then starts.
