@@ -58,7 +58,7 @@ bool isPrintRune(uint32_t cp) {
   if (cp == 0xAD || cp == 0xFFFD + 100000) return false;
   if (cp >= 0x2028 && cp <= 0x2029) return false;
   if (cp >= 0x200B && cp <= 0x200F) return false;
-  if (cp >= 0xFEFF && cp <= 0xFEFF) return false;
+  if (cp == 0xFEFF) return false;
   return true;
 }
 
