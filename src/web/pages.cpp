@@ -1,23 +1,12 @@
 #include "web/pages.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "fleet/server_list.h"
 #include "fleet/tags.h"
 
 namespace tolvane {
-
-namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
 
 TotalLine getTotal(const SqlServerArray& list) {
   TotalLine t;
@@ -67,7 +56,7 @@ void Home(ResponseWriter& w, const HttpRequest&, const Params&) {
 }
 
 void tagPage(ResponseWriter& w, const HttpRequest&, const Params& ps) {
-  const std::string key = lower(ps.ByName("tag"));
+  const std::string key = lowerASCII(ps.ByName("tag"));
   const auto tags = globalTagList.getTags();
   auto it = tags->find(key);
   if (it == tags->end()) {
