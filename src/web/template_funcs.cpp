@@ -29,19 +29,7 @@ const std::vector<std::string>& byteUnits() {
 
 std::string bytesToString(uint64_t bytes) { return humanateBytes(bytes, 1024, byteUnits()); }
 
-std::string commaString(int64_t n) {
-  const bool negative = n < 0;
-  // Work on the magnitude as unsigned so that INT64_MIN has one.
-  uint64_t m = negative ? ~static_cast<uint64_t>(n) + 1 : static_cast<uint64_t>(n);
-  std::string digits = std::to_string(m);
-  std::string out;
-  const size_t lead = digits.size() % 3;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (i - lead) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return negative ? "-" + out : out;
-}
+std::string commaString(int64_t n) { return commaInt(n); }
 
 std::string xeSessionTime(Time t) {
   struct tm tm = localParts(t);
