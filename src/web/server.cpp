@@ -145,12 +145,8 @@ class Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(keepAlive);
     if (bodyAllowed) {
       const size_t size = w.body().size();
-      if (r.method == "HEAD") {
-        res->content_length(size);
-      } else {
-        res->body() = std::move(w.mutableBody());
-        res->content_length(size);
-      }
+      if (r.method != "HEAD") res->body() = std::move(w.mutableBody());
+      res->content_length(size);
     }
     post(res);
   }
