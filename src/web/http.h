@@ -90,6 +90,9 @@ class Params {
 
 using Handler = std::function<void(ResponseWriter&, const HttpRequest&, const Params&)>;
 
+// True when a and b are the same ignoring ASCII letter case.
+bool equalFold(std::string_view a, std::string_view b);
+
 // The standard reason phrase of a status code ("Not Found"), "" when unknown.
 std::string_view statusText(int code);
 

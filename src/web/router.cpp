@@ -1,7 +1,6 @@
 #include "web/router.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <stdexcept>
 
@@ -59,13 +58,6 @@ const Node* match(const Node* n, const std::vector<std::string_view>& segs, size
     return n->catchAll.get();
   }
   return nullptr;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Case-insensitive match; appends the registered spelling to `out`.
