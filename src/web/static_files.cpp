@@ -68,13 +68,13 @@ class EmbeddedFS final : public FileSystem {
   }
 
   Result<FileInfo> stat(std::string_view name) const override {
-    auto it = entries_.find(std::string(name));
+    auto it = entries_.find(name);
     if (it == entries_.end()) return fail(wrap("open " + std::string(name), ErrNotExist()));
     return it->second.info;
   }
 
   Result<FileData> read(std::string_view name) const override {
-    auto it = entries_.find(std::string(name));
+    auto it = entries_.find(name);
     if (it == entries_.end()) return fail(wrap("open " + std::string(name), ErrNotExist()));
     if (it->second.info.isDir) return fail("read " + std::string(name) + ": is a directory");
     return FileData{{}, it->second.bytes, false};
@@ -85,9 +85,9 @@ class EmbeddedFS final : public FileSystem {
   }
 
   Result<std::vector<FileInfo>> list(std::string_view name, int count) const {
-    auto it = listing_.find(std::string(name));
+    auto it = listing_.find(name);
     if (it == listing_.end()) {
-      if (entries_.contains(std::string(name)))
+      if (entries_.contains(name))
         return fail("readdir " + std::string(name) + ": not a directory");
       return fail(wrap("readdir " + std::string(name), ErrNotExist()));
     }
@@ -100,15 +100,16 @@ class EmbeddedFS final : public FileSystem {
     return out;
   }
 
-  bool known(std::string_view name) const { return entries_.contains(std::string(name)); }
+  bool known(std::string_view name) const { return entries_.contains(name); }
 
  private:
   struct Entry {
     FileInfo info;
     std::string_view bytes;
   };
-  std::map<std::string, Entry> entries_;
-  std::map<std::string, std::vector<std::string>> listing_;
+  // Transparent comparison: lookups by string_view make no temporary string.
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, std::vector<std::string>, std::less<>> listing_;
 };
 
 const EmbeddedFS& theEmbeddedFS() {
