@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "simsql/instance.h"
 #include "simsql/registry.h"
+#include "simsql/tds.h"
 #include "simsql/testing.h"
 
 namespace tolvane::simsql {
@@ -240,6 +241,27 @@ TEST(Protocol, LegacyLoginPacketClosesTheConnection) {
   uint8_t buf[64];
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // closed without an answer
   ::close(fd);
+}
+
+// A request whose GUID parameter is not 16 bytes long is refused, never read
+// past its end.
+TEST(Protocol, RpcGuidParameterOfTheWrongLengthIsRefused) {
+  for (uint8_t len : {uint8_t{2}, uint8_t{15}, uint8_t{17}}) {
+    SCOPED_TRACE(len);
+    // ALL_HEADERS of its length field only, procedure id 10, no flags; one
+    // unnamed input parameter of type GUID.
+    std::vector<uint8_t> p = {4, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 0, 0, 0, 0x24, 16, len};
+    for (uint8_t i = 0; i < len; ++i) p.push_back(i);
+    auto req = tds::parseRpc(p);
+    ASSERT_FALSE(req);
+    EXPECT_NE(req.error().text().find("parameter 1"), std::string::npos) << req.error().text();
+  }
+  std::vector<uint8_t> ok = {4, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 0, 0, 0, 0x24, 16, 16};
+  for (uint8_t i = 0; i < 16; ++i) ok.push_back(i);
+  auto req = tds::parseRpc(ok);
+  ASSERT_TRUE(req) << req.error().text();
+  EXPECT_EQ(req->procId, 10);
+  ASSERT_EQ(req->params.size(), 1u);
 }
 
 TEST(Fleet, TwoHundredInstancesInOneProcess) {

@@ -195,9 +195,10 @@ Result<Cell> readParamValue(Reader& r) {
       TRY_ASSIGN(len, r.le(1));
       if (len == 0) return Cell(std::monostate{});
       if (type == 0x24) {
+        if (len != 16) return fail(fmt::format("GUID value of {} bytes", len));
         TRY_ASSIGN(raw, r.raw(len));
         Guid g{};
-        for (int i = 0; i < 16 && i < static_cast<int>(raw.size()); ++i) g[i] = raw[kGuidOrder[i]];
+        for (int i = 0; i < 16; ++i) g[i] = raw[kGuidOrder[i]];
         return Cell(g);
       }
       TRY_ASSIGN(v, r.le(static_cast<int>(len)));
