@@ -55,7 +55,7 @@ namespace {
 bool isPrintRune(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0xAD || cp == 0xFFFD + 100000) return false;
+  if (cp == 0xAD) return false;
   if (cp >= 0x2028 && cp <= 0x2029) return false;
   if (cp >= 0x200B && cp <= 0x200F) return false;
   if (cp == 0xFEFF) return false;
