@@ -26,13 +26,6 @@ namespace {
 
 const std::string kStars(57, '*');
 
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 }  // namespace
 
 std::string withoutPasswords(std::string_view cs) {
@@ -68,8 +61,9 @@ std::string withoutPasswords(std::string_view cs) {
     }
     std::string_view piece = cs.substr(start, i - start);
     if (i < cs.size()) ++i;  // the ';'
-    std::string key = eq == std::string_view::npos ? std::string()
-                                                   : lowerASCII(trim(cs.substr(start, eq - start)));
+    std::string key = eq == std::string_view::npos
+                          ? std::string()
+                          : lowerASCII(trimSpace(cs.substr(start, eq - start)));
     if (key == "pwd" || key == "password") continue;
     out.append(piece);
     out.push_back(';');

@@ -684,6 +684,13 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string commaInt(int64_t n) {
   std::string s = std::to_string(n);
   const size_t first = n < 0 ? 1 : 0;

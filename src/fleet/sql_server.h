@@ -320,6 +320,8 @@ struct SqlServerWrapper : SqlServer {
 std::string commaInt(int64_t n);
 // A copy with the ASCII capitals in lower case.
 std::string lowerASCII(std::string_view s);
+// The text without white space at either end.
+std::string_view trimSpace(std::string_view s);
 
 // Size of kb × 1024 bytes in units of 1024: 0 B, 1.0 KB, 1.5 MB, 10 MB.
 std::string KBToString(int64_t kb);

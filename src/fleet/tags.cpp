@@ -1,6 +1,5 @@
 #include "fleet/tags.h"
 
-#include <cctype>
 #include <mutex>
 
 #include "fleet/server_list.h"
@@ -8,17 +7,6 @@
 namespace tolvane {
 
 tagList globalTagList;
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::shared_ptr<const tagMap> tagList::getTags() const {
   std::shared_lock lock(RWMutex);
