@@ -53,7 +53,7 @@ Status MetricValueRing::fromJson(const nlohmann::json& j) {
     if (!v) return fail(v.error());
     values.push_back(*v);
   }
-  for (auto& v : values) Enqueue(std::move(v));
+  for (const auto& v : values) Enqueue(v);
   return {};
 }
 

@@ -565,13 +565,10 @@ Status convertArg(const Value& v, typename ArgStore<std::remove_cvref_t<A>>::typ
   return {};
 }
 
+// A converted argument, stored as a record pointer or an optional value.
 template <class S>
 decltype(auto) derefArg(S& s) {
-  if constexpr (std::is_pointer_v<S>) {
-    return *s;
-  } else {
-    return *s;
-  }
+  return *s;
 }
 
 template <class R>
