@@ -35,8 +35,12 @@ format:
 check-format:
 	@clang-format --dry-run --Werror $(FORMAT_FILES)
 
-lint: $(TEST_BUILD)/build.ninja
-	clang-tidy -p $(TEST_BUILD) --quiet $(filter %.cpp,$(FORMAT_FILES))
+# clang-tidy 16: the first that reads GCC 12's <expected>; it spells C++23
+# as c++2b and needs the concepts level that libstdc++ checks for.
+lint: deps $(TEST_BUILD)/build.ninja
+	clang-tidy-16 -p $(TEST_BUILD) --quiet --extra-arg=-std=c++2b \
+	  --extra-arg=-D__cpp_concepts=202002L --extra-arg=-Wno-macro-redefined \
+	  --extra-arg=-Wno-unknown-warning-option $(filter %.cpp,$(FORMAT_FILES))
 
 fuzz: deps
 	./scripts/fuzz
