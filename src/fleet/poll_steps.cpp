@@ -143,7 +143,7 @@ Status GetMetric(SqlServerWrapper& w, const std::string& name, std::string_view 
   }
   auto sample = poll::nextSample(metric, accumulating, *value, reset, now);
   std::unique_lock lock(w.RWMutex);
-  metric.V2.Enqueue(std::move(sample));
+  metric.V2.Enqueue(sample);
   w.Metrics[name] = std::move(metric);
   w.LastPollTime = Time::now();
   return {};
