@@ -186,7 +186,7 @@ TEST_F(WebServerTest, RouteTableEdgeCases) {
       {"GET", "/no/such/page", 404, "", "", "404 page not found"},
       {"OPTIONS", "/no/such/page", 404, "", "", "404 page not found"},
       {"GET", "/server/abc", 200, "", "", "Not built yet"},
-      {"GET", "/dashboard/", 200, "", "", "Not built yet"},
+      {"GET", "/dashboard/", 200, "", "", "<title>Dashboard</title>"},
       {"GET", "/static/templates", 301, "templates/", "", ""},
       {"GET", "/static/css/nope.css", 404, "", "", "404 page not found"},
       {"GET", "/static/nope/", 404, "", "", "404 page not found"},
@@ -244,7 +244,8 @@ TEST_F(WebServerTest, StaticFilesFromTheEmbeddedSet) {
 
 // Every script and style sheet the layout and the home page name is shipped.
 TEST_F(WebServerTest, LayoutReferencesExistingFiles) {
-  for (const char* page : {"/templates/base.html", "/templates/index.html"}) {
+  for (const char* page : {"/templates/base.html", "/templates/index.html",
+                           "/templates/tagsummary.html", "/templates/dashboard.html"}) {
     auto text = FSByte(false, page);
     ASSERT_TRUE(text) << page;
     size_t pos = 0;
@@ -262,19 +263,21 @@ TEST_F(WebServerTest, LayoutReferencesExistingFiles) {
 }
 
 TEST_F(WebServerTest, HighchartsFolderBesideTheExecutable) {
-  auto missing = getHighchartsURL("highcharts.js", kHighchartsCDN);
+  auto missing = getHighchartsURL(kChartCoreFile, kChartCoreFallback);
   ASSERT_TRUE(missing);
-  EXPECT_EQ(*missing, kHighchartsCDN);
+  EXPECT_EQ(*missing, kChartCoreFallback);
+  EXPECT_EQ(request(port_, "GET", std::string(kChartCoreFallback)).status, 200);
+  EXPECT_EQ(request(port_, "GET", std::string(kChartAdapterFallback)).status, 200);
 
   fs::create_directories(exeDir_ / "highcharts");
-  std::ofstream(exeDir_ / "highcharts" / "highcharts.js") << "/* charts */";
-  Reply r = request(port_, "GET", "/highcharts/highcharts.js");
+  std::ofstream(exeDir_ / "highcharts" / "chart.umd.js") << "/* charts */";
+  Reply r = request(port_, "GET", "/highcharts/chart.umd.js");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "/* charts */");
   EXPECT_EQ(r.headers["content-type"], "text/javascript; charset=utf-8");
-  auto present = getHighchartsURL("highcharts.js", kHighchartsCDN);
+  auto present = getHighchartsURL(kChartCoreFile, kChartCoreFallback);
   ASSERT_TRUE(present);
-  EXPECT_EQ(*present, "/highcharts/highcharts.js");
+  EXPECT_EQ(*present, "/highcharts/chart.umd.js");
   fs::remove_all(exeDir_ / "highcharts");
 }
 

@@ -15,6 +15,7 @@
 #include "util/failure.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "web/chart_api.h"
 #include "web/pages.h"
 #include "web/render.h"
 #include "web/server.h"
@@ -100,6 +101,13 @@ HandlerRegistry& registry() {
 Handler builtinHandler(std::string_view name) {
   if (name == "Home") return Home;
   if (name == "tagPage") return tagPage;
+  if (name == "userTagPage") return userTagPage;
+  if (name == "systemTagPage") return systemTagPage;
+  if (name == "infoGraphicPage") return infoGraphicPage;
+  if (name == "dashboardPage") return dashboardPage;
+  if (name == "ApiCpu") return ApiCpu;
+  if (name == "ApiDisk") return ApiDisk;
+  if (name == "APIServerWaits") return APIServerWaits;
   return nullptr;
 }
 
@@ -177,6 +185,7 @@ void launchWebServer() {
     auto dir = exeDir();
     if (!dir) logFatal(dir.error().text());
     registerTemplateRecords();
+    registerFleetPageRecords();
     std::unique_ptr<Router> router = newRouter(*dir, page.UseLocalStatic);
 
     const int64_t port = cfg->Port;

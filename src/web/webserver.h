@@ -52,10 +52,14 @@ std::string viewSiteLine(int64_t port);
 // error when the check fails.
 Result<std::string> getHighchartsURL(std::string_view file, std::string_view fallback);
 
-// The public copies of the two charting scripts.
-inline constexpr std::string_view kHighchartsCDN = "https://code.highcharts.com/highcharts.js";
-inline constexpr std::string_view kHighchartsExportingCDN =
-    "https://code.highcharts.com/modules/exporting.js";
+// The two chart scripts: the charting library and its date adapter. A copy
+// in the "highcharts" folder beside the executable takes precedence over the
+// one embedded in the executable; pages never load them from another host.
+inline constexpr std::string_view kChartCoreFile = "chart.umd.js";
+inline constexpr std::string_view kChartCoreFallback = "/static/js/chart.umd.js";
+inline constexpr std::string_view kChartAdapterFile = "chartjs-adapter-date-fns.bundle.min.js";
+inline constexpr std::string_view kChartAdapterFallback =
+    "/static/js/chartjs-adapter-date-fns.bundle.min.js";
 
 // Writes `json` (already encoded with <, >, & escaped, e.g. by JsonWriter)
 // followed by a newline with status `code` and the JSON content type.

@@ -1,0 +1,133 @@
+'use strict';
+// What a page test gets: `t.open(path)` loads a page of the running program
+// in a fresh browser tab and watches it. Every page opened this way fails
+// its test (checked by the runner after the test body) when it logged a
+// console error or an uncaught exception, when a request failed or answered
+// with an error status, or when it tried to reach any host but the
+// program's own (such requests are blocked).
+//
+// Pages reload themselves through <meta http-equiv="refresh">; the helper
+// strips that tag from the documents it serves to the tab, so a check never
+// races a reload, and records its delay in `page.refreshSeconds`.
+//
+// Helpers for common checks: sortableColumn, chartsIn.
+
+const assert = require('node:assert/strict');
+
+class PageTest {
+  constructor(browser, fleet) {
+    this.browser = browser;
+    this.fleet = fleet;
+    this.baseURL = fleet.baseURL;
+    this.problems = [];
+    this.pages = [];
+    this.contexts = [];
+  }
+
+  async open(pathAndQuery) {
+    const base = new URL(this.baseURL);
+    const context = await this.browser.newContext({ viewport: { width: 1400, height: 1000 } });
+    this.contexts.push(context);
+    const problems = this.problems;
+    const page = await context.newPage();
+    page.refreshSeconds = null;
+    await context.route('**/*', async (route) => {
+      const req = route.request();
+      const url = new URL(req.url());
+      if (url.protocol === 'data:' || url.protocol === 'blob:') return route.continue();
+      if (url.host !== base.host) {
+        problems.push(`request to another host: ${req.url()}`);
+        return route.abort('blockedbyclient');
+      }
+      if (req.resourceType() !== 'document') return route.continue();
+      const resp = await route.fetch();
+      let body = await resp.text();
+      const m = body.match(/<meta http-equiv="refresh" content="(\d+)">/i);
+      if (m) {
+        page.refreshSeconds = Number(m[1]);
+        body = body.replace(m[0], '');
+      }
+      return route.fulfill({ response: resp, body });
+    });
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') problems.push(`console error on ${page.url()}: ${msg.text()}`);
+    });
+    page.on('pageerror', (err) => problems.push(`uncaught exception on ${page.url()}: ${err.message}`));
+    page.on('requestfailed', (req) => {
+      const why = req.failure() ? req.failure().errorText : '';
+      if (!why.startsWith('net::ERR_BLOCKED_BY_CLIENT')) problems.push(`failed request ${req.url()}: ${why}`);
+    });
+    page.on('response', (resp) => {
+      if (resp.status() >= 400) problems.push(`HTTP ${resp.status()} for ${resp.url()}`);
+    });
+    this.pages.push(page);
+    const resp = await page.goto(this.baseURL + pathAndQuery, { waitUntil: 'load' });
+    assert.equal(resp.status(), 200, `status of ${pathAndQuery}`);
+    return page;
+  }
+
+  // Clicks the header of column `index` (0-based) of `tableSelector` twice
+  // and checks that the rows come out in ascending, then descending order
+  // of that column's sort texts (data-text, else the cell text).
+  async sortableColumn(page, tableSelector, index, compare) {
+    const cmp = compare || ((a, b) => a.localeCompare(b, undefined, { numeric: true, sensitivity: 'base' }));
+    const read = () => page.$$eval(`${tableSelector} tbody tr`, (rows, i) =>
+      rows.map((r) => {
+        const c = r.cells[i];
+        return c.getAttribute('data-text') !== null ? c.getAttribute('data-text') : c.textContent.trim();
+      }), index);
+    const header = page.locator(`${tableSelector} thead th`).nth(index);
+    const before = await read();
+    assert.ok(before.length >= 2, `${tableSelector} needs two rows to show sorting`);
+    await header.click();
+    await page.waitForFunction(([sel, i]) =>
+      document.querySelectorAll(`${sel} thead th`)[i].getAttribute('aria-sort') === 'ascending',
+      [tableSelector, index]);
+    const asc = await read();
+    assert.deepEqual(asc, [...before].sort(cmp), 'ascending after the first click');
+    await header.click();
+    await page.waitForFunction(([sel, i]) =>
+      document.querySelectorAll(`${sel} thead th`)[i].getAttribute('aria-sort') === 'descending',
+      [tableSelector, index]);
+    const desc = await read();
+    assert.deepEqual(desc, [...before].sort(cmp).reverse(), 'descending after the second click');
+  }
+
+  // Waits until every chart area in `areaIds` is done (its canvas has
+  // data-loaded or data-error) and returns, per id, what Chart.js holds:
+  // { error, type, datasets: [{ label, points, nonNull }], scales: {...} }.
+  async chartsIn(page, areaIds) {
+    await page.waitForFunction((ids) => ids.every((id) => {
+      const c = document.querySelector(`#${id} canvas`);
+      return c && (c.hasAttribute('data-loaded') || c.hasAttribute('data-error'));
+    }), areaIds, { timeout: 20000 });
+    return page.evaluate((ids) => {
+      const out = {};
+      for (const id of ids) {
+        const canvas = document.querySelector(`#${id} canvas`);
+        const chart = window.Chart && window.Chart.getChart(canvas);
+        out[id] = {
+          error: canvas.getAttribute('data-error'),
+          drawn: !!chart,
+          title: chart ? chart.options.plugins.title.text : null,
+          datasets: chart ? chart.data.datasets.map((d) => ({
+            label: d.label,
+            points: d.data.length,
+            nonNull: d.data.filter((p) => p && p.y !== null && p.y !== undefined).length,
+            axis: d.yAxisID || 'y',
+          })) : [],
+          xType: chart ? chart.scales.x.type : null,
+          xSpanMs: chart ? chart.scales.x.max - chart.scales.x.min : null,
+          height: canvas.getBoundingClientRect().height,
+        };
+      }
+      return out;
+    }, areaIds);
+  }
+
+  async close() {
+    for (const c of this.contexts) await c.close().catch(() => {});
+  }
+}
+
+module.exports = { PageTest, assert };
