@@ -1,0 +1,223 @@
+#include "admin/ad/ad.h"
+
+#include <fmt/format.h>
+#include <lber.h>
+#include <ldap.h>
+#include <sys/time.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <vector>
+
+namespace tolvane::ad {
+
+namespace {
+
+std::atomic<int> directoryPort{kLdapPort};
+
+// How long one network step or one operation may take before the login
+// gives up on an unresponsive directory.
+constexpr int kTimeoutSeconds = 15;
+
+Error ldapError(LDAP* ld, int rc) {
+  std::string text = fmt::format("LDAP Result Code {} \"{}\"", rc, ldap_err2string(rc));
+  char* diag = nullptr;
+  if (ld != nullptr &&
+      ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS &&
+      diag != nullptr) {
+    if (*diag != '\0') text += fmt::format(": {}", diag);
+    ldap_memfree(diag);
+  }
+  return Error(std::move(text));
+}
+
+// A host name: dot-separated labels of letters, digits and hyphens. Keeps a
+// typed domain from reaching the connection address as anything else.
+bool isHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t label = 0;
+  char prev = '.';
+  for (char c : s) {
+    if (c == '.') {
+      if (label == 0 || prev == '-') return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
+      if (label == 0 && c == '-') return false;
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+    prev = c;
+  }
+  return label > 0 && prev != '-';
+}
+
+struct Unbind {
+  void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
+};
+using Connection = std::unique_ptr<LDAP, Unbind>;
+
+struct FreeMessage {
+  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
+};
+
+}  // namespace
+
+void setLdapPortForTest(int port) { directoryPort = port; }
+
+Status ParseName(std::string_view userName, std::string& user, std::string& domain) {
+  size_t at = userName.find('@');
+  if (at == std::string_view::npos || userName.find('@', at + 1) != std::string_view::npos) {
+    return fail("expected username@domain format");
+  }
+  user = std::string(userName.substr(0, at));
+  domain = std::string(userName.substr(at + 1));
+  return {};
+}
+
+std::string domainToDC(std::string_view domain) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t dot = domain.find('.', start);
+    if (!out.empty() || start > 0) out += ",";
+    out += "dc=";
+    out += domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+std::string parseCN(std::string_view s) {
+  if (s.empty()) return "";
+  std::string_view first = s.substr(0, s.find(','));
+  size_t eq = first.find('=');
+  if (eq == std::string_view::npos || first.find('=', eq + 1) != std::string_view::npos) return "";
+  // Attribute type names in a distinguished name are case-insensitive:
+  // Active Directory writes "CN=", other directories "cn=".
+  const std::string_view type = first.substr(0, eq);
+  if (type.size() != 2 || std::toupper(static_cast<unsigned char>(type[0])) != 'C' ||
+      std::toupper(static_cast<unsigned char>(type[1])) != 'N') {
+    return "";
+  }
+  return std::string(first.substr(eq + 1));
+}
+
+std::string escapeFilterValue(std::string_view value) {
+  berval in{static_cast<ber_len_t>(value.size()), const_cast<char*>(value.data())};
+  berval out{0, nullptr};
+  if (ldap_bv2escaped_filter_value(&in, &out) != 0 || out.bv_val == nullptr) return "";
+  std::string escaped(out.bv_val, out.bv_len);
+  ber_memfree(out.bv_val);
+  return escaped;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  icu::UnicodeString ua =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
+  icu::UnicodeString ub =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
+  return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
+}
+
+Result<LDAP*> getLdapConnection(std::string_view domain, int port) {
+  if (!isHostName(domain)) return fail(wrap("ldap.dial", Error("invalid domain name")));
+  const std::string uri = fmt::format("ldap://{}:{}", domain, port);
+  LDAP* raw = nullptr;
+  int rc = ldap_initialize(&raw, uri.c_str());
+  if (rc != LDAP_SUCCESS || raw == nullptr) return fail(wrap("ldap.dial", ldapError(nullptr, rc)));
+  Connection ld(raw);
+
+  const int version = LDAP_VERSION3;
+  const int demand = LDAP_OPT_X_TLS_DEMAND;
+  const int tls12 = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
+  const int newServerContext = 0;
+  timeval timeout{kTimeoutSeconds, 0};
+  if (ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &timeout) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(raw, LDAP_OPT_TIMEOUT, &timeout) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(raw, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(raw, LDAP_OPT_X_TLS_PROTOCOL_MIN, &tls12) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(raw, LDAP_OPT_X_TLS_NEWCTX, &newServerContext) != LDAP_OPT_SUCCESS) {
+    return fail(wrap("ldap.dial", Error("cannot set the connection options")));
+  }
+  // libldap connects on the first operation: StartTLS opens the TCP
+  // connection and then upgrades it.
+  rc = ldap_start_tls_s(raw, nullptr, nullptr);
+  if (rc != LDAP_SUCCESS) {
+    const char* label =
+        (rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT) ? "ldap.dial" : "conn.starttls";
+    return fail(wrap(label, ldapError(raw, rc)));
+  }
+  return ld.release();
+}
+
+Result<User> Validate(std::string_view user, std::string_view password, std::string_view group) {
+  std::string name, domain;
+  auto parsed = ParseName(user, name, domain);
+  if (!parsed) return fail(wrap("parsename", parsed.error()));
+
+  auto conn = getLdapConnection(domain, directoryPort.load());
+  if (!conn) return fail(wrap("getddapconnection", conn.error()));
+  Connection ld(*conn);
+
+  // An empty password would be an unauthenticated bind, which many
+  // directories accept: never send one.
+  if (password.empty()) return fail("invalid credentials");
+
+  const std::string account(user);
+  std::string secret(password);
+  berval cred{static_cast<ber_len_t>(secret.size()), secret.data()};
+  int rc = ldap_sasl_bind_s(ld.get(), account.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+                            nullptr);
+  std::fill(secret.begin(), secret.end(), '\0');
+  if (rc == LDAP_INVALID_CREDENTIALS) return fail("invalid credentials");
+  if (rc != LDAP_SUCCESS) return fail(wrap("bind", ldapError(ld.get(), rc)));
+
+  const std::string base = domainToDC(domain);
+  const std::string filter = "(userPrincipalName=" + escapeFilterValue(account) + ")";
+  char memberOf[] = "memberOf";
+  char* attrs[] = {memberOf, nullptr};
+  LDAPMessage* raw = nullptr;
+  rc = ldap_search_ext_s(ld.get(), base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0,
+                         nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &raw);
+  std::unique_ptr<LDAPMessage, FreeMessage> result(raw);
+  if (rc != LDAP_SUCCESS) return fail(wrap("search", ldapError(ld.get(), rc)));
+
+  std::vector<std::string> dns;
+  LDAPMessage* entry = nullptr;
+  for (LDAPMessage* e = ldap_first_entry(ld.get(), raw); e != nullptr;
+       e = ldap_next_entry(ld.get(), e)) {
+    char* dn = ldap_get_dn(ld.get(), e);
+    dns.emplace_back(dn ? dn : "");
+    ldap_memfree(dn);
+    entry = e;
+  }
+  if (dns.size() > 1) {
+    return fail(fmt::format("multiple ldap entries: {}", fmt::join(dns, ", ")));
+  }
+  if (entry == nullptr) return fail("no directory entry has this userPrincipalName");
+
+  User u;
+  u.Account = account;
+  u.Name = parseCN(dns.front());
+  if (u.Name.empty()) return fail("parsecn");
+
+  // An empty group setting names no group: then nobody is an administrator.
+  berval** values = ldap_get_values_len(ld.get(), entry, memberOf);
+  if (values != nullptr && !group.empty()) {
+    for (berval** v = values; *v != nullptr && !u.Admin; ++v) {
+      const std::string cn = parseCN(std::string_view((*v)->bv_val, (*v)->bv_len));
+      u.Admin = !cn.empty() && equalFold(cn, group);
+    }
+  }
+  if (values != nullptr) ldap_value_free_len(values);
+  return u;
+}
+
+}  // namespace tolvane::ad

@@ -1,0 +1,59 @@
+#pragma once
+// ad: the directory login. A user name typed as user@domain is checked
+// against that domain's directory over LDAP: a StartTLS connection (TLS 1.2
+// or newer, the server's certificate verified for the domain name against
+// the machine's trusted roots), a simple bind with the typed name and the
+// password, and a search for the user's entry and its groups.
+//
+// Every call opens its own connection and closes it before returning; the
+// functions keep no state and are thread-safe. The password is never logged
+// and never part of an error text.
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+typedef struct ldap LDAP;
+
+namespace tolvane::ad {
+
+// The outcome of a directory check.
+struct User {
+  std::string Account;  // the name as typed: user@domain
+  std::string Name;     // the CN of the user's entry
+  bool Admin = false;   // member of the administrator group
+};
+
+inline constexpr int kLdapPort = 389;
+
+// Splits user@domain; "expected username@domain format" unless the name
+// holds exactly one at-sign.
+Status ParseName(std::string_view userName, std::string& user, std::string& domain);
+
+// Checks the name and password against the directory and reports whether
+// the user belongs to `group` (compared by CN, with Unicode case folding).
+// On failure the User carries only Account. Labels "parsename",
+// "getddapconnection", "bind", "search"; a wrong or empty password gives
+// "invalid credentials".
+Result<User> Validate(std::string_view user, std::string_view password, std::string_view group);
+
+// A StartTLS connection to `domain` at `port` (labels "ldap.dial",
+// "conn.starttls"). The caller releases it with ldap_unbind_ext_s.
+Result<LDAP*> getLdapConnection(std::string_view domain, int port);
+
+// corp.example.com -> dc=corp,dc=example,dc=com
+std::string domainToDC(std::string_view domain);
+// The value of a leading CN component ("CN=DBAs,OU=x" -> "DBAs"; the type
+// in any letter case), else "".
+std::string parseCN(std::string_view s);
+// `value` escaped for use inside an LDAP search filter (RFC 4515).
+std::string escapeFilterValue(std::string_view value);
+// True when a and b are equal under Unicode case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+// The directory port Validate uses (389); tests point it at their own
+// directory.
+void setLdapPortForTest(int port);
+
+}  // namespace tolvane::ad
