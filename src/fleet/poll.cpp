@@ -196,7 +196,9 @@ void newpoll(SqlServerWrapper& w, bool forcequick) {
     out = getAllMetrics(w, forcequick);
     std::unique_lock lock(w.RWMutex);
     const std::string name = w.ServerName.empty() ? w.MapKey : w.ServerName;
+    ++w.PollCount;
     if (out.err) {
+      ++w.PollErrorCount;
       if (out.err->text() != w.LastPollError) WinLogln(name, out.err->text());
       w.LastPollError = out.err->text();
       w.LastPollFail = Time::now();

@@ -299,6 +299,10 @@ struct SqlServerWrapper : SqlServer {
   mutable std::shared_mutex RWMutex;
   std::shared_ptr<db::DB> DB;
   std::shared_ptr<StopQueue> stop = std::make_shared<StopQueue>();
+  // Polls finished and polls failed since the program started (for the
+  // metrics endpoint); never serialised.
+  uint64_t PollCount = 0;
+  uint64_t PollErrorCount = 0;
 
   SqlServerWrapper() = default;
   explicit SqlServerWrapper(SqlServer s) : SqlServer(std::move(s)) {}

@@ -16,6 +16,7 @@
 #include "util/log.h"
 #include "util/paths.h"
 #include "web/chart_api.h"
+#include "web/metrics.h"
 #include "web/pages.h"
 #include "web/render.h"
 #include "web/server.h"
@@ -162,6 +163,8 @@ std::unique_ptr<Router> newRouter(const std::filesystem::path& exeDir, bool useL
     }
     router->Handle(r.method, r.pattern, wrapHTTPErrorHandling(std::move(h)));
   }
+  // Beyond the page table: the Prometheus endpoint.
+  router->GET("/metrics", wrapHTTPErrorHandling(metrics::metricsPage));
   return router;
 }
 
@@ -195,7 +198,12 @@ void launchWebServer() {
     HttpServerOptions opts;
     opts.port = static_cast<uint16_t>(port);
     const Router* rt = router.get();
-    HttpServer server([rt](ResponseWriter& w, const HttpRequest& r) { rt->ServeHTTP(w, r); }, opts);
+    HttpServer server(
+        [rt](ResponseWriter& w, const HttpRequest& r) {
+          rt->ServeHTTP(w, r);
+          metrics::countRequest(r.path, w.status());
+        },
+        opts);
     Status st = (port < 1 || port > 65535)
                     ? Status(fail(fmt::format("listen tcp :{}: invalid port", port)))
                     : server.listen();
