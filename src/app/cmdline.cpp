@@ -43,7 +43,8 @@ int run(const std::vector<std::string>& argv) {
     consoleFatal("failed to determine if we are running in an interactive session: " +
                  interactive.error().text());
   }
-  if (*interactive) {
+  const Mode mode = runMode(cl.args, platform::svc::startedByServiceManager(), *interactive);
+  if (mode == Mode::Console) {
     configureConsoleLogging();
   } else {
     configureFileLogging();
@@ -52,7 +53,7 @@ int run(const std::vector<std::string>& argv) {
   WinLogln(kNotice);
 
   const std::string name(kServiceName);
-  if (!*interactive) {
+  if (mode == Mode::Service) {
     runService(name, false);
     return 0;
   }
@@ -144,6 +145,15 @@ Action decide(const std::vector<std::string>& args) {
   if (cmd == "pause") return Action::Pause;
   if (cmd == "continue") return Action::Continue;
   return Action::Invalid;
+}
+
+Mode runMode(const std::vector<std::string>& args, bool startedByManager, bool interactive) {
+  if (args.size() < 2) return startedByManager || !interactive ? Mode::Service : Mode::Console;
+  // The unit starts the program with the arguments "is auto-started".
+  if (startedByManager && decide(args) == Action::Invalid && lowerCommand(args[1]) == "is") {
+    return Mode::Service;
+  }
+  return Mode::Console;
 }
 
 std::string usageText(std::string_view errmsg) {

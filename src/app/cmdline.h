@@ -22,6 +22,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& argv);
 enum class Action { Console, Usage, Debug, Install, Remove, Start, Stop, Pause, Continue, Invalid };
 // What an interactive run does with the argument list.
 Action decide(const std::vector<std::string>& args);
+// How the process runs: as the service or as a console (a console run of the
+// monitor, or one command). An explicit command always runs in the console,
+// terminal or not; the service runs when the service manager started the
+// process (its own arguments "is ..." are ignored) or when no command is
+// given and standard input is not a terminal (nohup).
+enum class Mode { Service, Console };
+Mode runMode(const std::vector<std::string>& args, bool startedByManager, bool interactive);
 // The command as compared: lower-cased.
 std::string lowerCommand(std::string_view command);
 

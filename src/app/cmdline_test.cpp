@@ -42,6 +42,38 @@ TEST(CommandLine, FlagsAnywhereAndCaseInsensitiveCommands) {
   }
 }
 
+TEST(CommandLine, ModeFollowsCommandThenServiceManagerThenTerminal) {
+  struct Case {
+    std::vector<std::string> args;
+    bool byManager, interactive;
+    Mode mode;
+  };
+  const std::vector<Case> cases = {
+      // No command: the service unless in a terminal without the manager.
+      {{"tolvane"}, false, true, Mode::Console},
+      {{"tolvane"}, false, false, Mode::Service},  // nohup tolvane &
+      {{"tolvane"}, true, false, Mode::Service},
+      {{"tolvane"}, true, true, Mode::Service},
+      // An explicit command is a console command, terminal or not.
+      {{"tolvane", "-?"}, false, false, Mode::Console},
+      {{"tolvane", "/?"}, true, false, Mode::Console},
+      {{"tolvane", "stop"}, false, false, Mode::Console},
+      {{"tolvane", "install"}, true, false, Mode::Console},
+      {{"tolvane", "debug"}, false, false, Mode::Console},
+      {{"tolvane", "foo"}, false, false, Mode::Console},
+      {{"tolvane", "is", "auto-started"}, false, false, Mode::Console},
+      {{"tolvane", "foo"}, true, false, Mode::Console},
+      // The unit's own arguments under the manager.
+      {{"tolvane", "is", "auto-started"}, true, false, Mode::Service},
+      {{"tolvane", "IS", "manual-started"}, true, true, Mode::Service},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + (c.byManager ? " manager" : "") +
+                 (c.interactive ? " tty" : ""));
+    EXPECT_EQ(runMode(c.args, c.byManager, c.interactive), c.mode);
+  }
+}
+
 TEST(CommandLine, UsageText) {
   EXPECT_EQ(usageText("invalid command foo"),
             "invalid command foo\n\nusage: tolvane <command>\n       where <command> is one of\n"

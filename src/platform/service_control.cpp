@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -89,6 +90,14 @@ Result<bool> isInteractive() {
   // Not a terminal, or no standard input at all: both mean no console.
   if (errno == ENOTTY || errno == EBADF || errno == EINVAL) return false;
   return fail(std::strerror(errno));
+}
+
+bool startedByServiceManager() {
+  for (const char* var : {"INVOCATION_ID", "NOTIFY_SOCKET"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
 }
 
 void blockControlSignals() {

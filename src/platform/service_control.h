@@ -2,13 +2,13 @@
 // The service host seam: how the process learns whether it runs under a
 // service manager, receives its control requests and reports its state.
 //
-// Linux form: the process is a service when standard input is not a
-// terminal. Control requests arrive as signals (SIGTERM, SIGINT, SIGHUP →
-// Stop; SIGUSR1 → Pause; SIGUSR2 → Continue) and are read by one thread with
-// sigtimedwait, so the signals must be blocked in every thread
-// (blockControlSignals before any thread starts). State reports go to
-// systemd through sd_notify (a no-op outside systemd). The console runner
-// turns every control signal into Stop and ignores the state reports.
+// Linux form: systemd marks the processes it starts with INVOCATION_ID (and
+// NOTIFY_SOCKET for Type=notify); the entry point decides the mode from that,
+// the command and whether standard input is a terminal. Control requests arrive as signals
+// (SIGTERM, SIGINT, SIGHUP → Stop; SIGUSR1 → Pause; SIGUSR2 → Continue) and are read by one thread
+// with sigtimedwait, so the signals must be blocked in every thread (blockControlSignals before any
+// thread starts). State reports go to systemd through sd_notify (a no-op outside systemd). The
+// console runner turns every control signal into Stop and ignores the state reports.
 //
 // RequestChannel is thread-safe; the runners are called once per process.
 
@@ -81,6 +81,9 @@ class Handler {
 
 // Whether the process runs in an interactive session (a console).
 Result<bool> isInteractive();
+
+// Whether systemd started the process (INVOCATION_ID or NOTIFY_SOCKET set).
+bool startedByServiceManager();
 
 // Blocks the control signals in the calling thread and every thread it
 // starts afterwards. Call first thing in main.
