@@ -102,8 +102,10 @@ class BlackBox : public ::testing::Test {
   }
 
   // Starts the program with args; standard input is a terminal when
-  // `console`, otherwise /dev/null. Output goes to files in the folder.
-  void start(const std::vector<std::string>& args, bool console) {
+  // `console`, otherwise /dev/null. Output goes to files in the folder. The
+  // service manager's marks are cleared unless `invocationId` is given.
+  void start(const std::vector<std::string>& args, bool console,
+             const std::string& invocationId = "") {
     int master = -1, slave = -1;
     if (console) {
       ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -119,6 +121,15 @@ class BlackBox : public ::testing::Test {
       ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
       ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      ::unsetenv("NOTIFY_SOCKET");
+      // No service manager to reach: administration commands fail at once
+      // and can never touch the machine's services.
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
+      if (invocationId.empty()) {
+        ::unsetenv("INVOCATION_ID");
+      } else {
+        ::setenv("INVOCATION_ID", invocationId.c_str(), 1);
+      }
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);
@@ -195,10 +206,14 @@ TEST_F(BlackBox, UsageGoesToStandardErrorWithExitCode2) {
       {{"foo"}, "invalid command foo"},
       {{"-debug", "FOO"}, "invalid command foo"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(run(c.args, true), 2);
-    EXPECT_EQ(err(), usageText(c.message));
+  // A command is a command with or without a terminal (a script's
+  // </dev/null, ssh without a tty).
+  for (const bool console : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.message + (console ? " (terminal)" : " (no terminal)"));
+      EXPECT_EQ(run(c.args, console), 2);
+      EXPECT_EQ(err(), usageText(c.message));
+    }
   }
 }
 
@@ -207,9 +222,12 @@ TEST_F(BlackBox, AdministrationCommandsFailVisibly) {
     std::vector<std::string> args;
     std::string cmd, stdoutText, stderrHas;
   };
-  const std::string why = "service administration is not available yet";
+  const std::string why = "connect to the service manager: No such file or directory";
   const std::vector<Case> cases = {
-      {{"install"}, "install", "Installing...\nInstallation Error: " + why + "\n", ""},
+      {{"install"},
+       "install",
+       "Installing...\nTolvane Tolvane\nInstallation Error: " + why + "\n",
+       ""},
       {{"Remove"}, "remove", "Removal error: " + why + "\n", ""},
       {{"start", "-debug"}, "start", "", ""},
       {{"STOP"}, "stop", "", "Stopping service...\n"},
@@ -217,21 +235,22 @@ TEST_F(BlackBox, AdministrationCommandsFailVisibly) {
       {{"pause"}, "pause", "", ""},
       {{"continue"}, "continue", "", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.cmd);
-    EXPECT_EQ(run(c.args, true), 1);
-    EXPECT_NE(out().find(c.stdoutText), std::string::npos) << out();
-    const std::string e = err();
-    EXPECT_NE(e.find(c.stderrHas), std::string::npos) << e;
-    const std::string fatal = "failed to " + c.cmd + " Tolvane: " + why + "\n";
-    ASSERT_GE(e.size(), fatal.size() + 20) << e;
-    EXPECT_TRUE(e.ends_with(fatal)) << e;
-    // The plain console logger's "YYYY/MM/DD HH:MM:SS " prefix.
-    const std::string line = e.substr(e.rfind('\n', e.size() - 2) + 1);
-    EXPECT_EQ(line.size(), 20 + fatal.size()) << line;
-    EXPECT_EQ(line[4], '/');
-    EXPECT_EQ(line[13], ':');
-  }
+  for (const bool console : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.cmd + (console ? " (terminal)" : " (no terminal)"));
+      EXPECT_EQ(run(c.args, console), 1);
+      EXPECT_NE(out().find(c.stdoutText), std::string::npos) << out();
+      const std::string e = err();
+      EXPECT_NE(e.find(c.stderrHas), std::string::npos) << e;
+      const std::string fatal = "failed to " + c.cmd + " Tolvane: " + why + "\n";
+      ASSERT_GE(e.size(), fatal.size() + 20) << e;
+      EXPECT_TRUE(e.ends_with(fatal)) << e;
+      // The plain console logger's "YYYY/MM/DD HH:MM:SS " prefix.
+      const std::string line = e.substr(e.rfind('\n', e.size() - 2) + 1);
+      EXPECT_EQ(line.size(), 20 + fatal.size()) << line;
+      EXPECT_EQ(line[4], '/');
+      EXPECT_EQ(line[13], ':');
+    }
 }
 
 TEST_F(BlackBox, ServiceModeLogsToFilePurgesOldLogsAndStopsOnSigterm) {
@@ -244,7 +263,7 @@ TEST_F(BlackBox, ServiceModeLogsToFilePurgesOldLogsAndStopsOnSigterm) {
   std::ofstream(dir_ / "log" / old) << "old\n";
   std::ofstream(dir_ / "log" / kept) << "kept\n";
 
-  start({"install"}, false);  // arguments mean nothing to the service
+  start({}, false);  // no command, no terminal: nohup tolvane &
   ASSERT_TRUE(eventually([&] { return !fs::exists(dir_ / "log" / old); })) << "old log not purged\n"
                                                                            << out() << err();
   EXPECT_TRUE(fs::exists(dir_ / "log" / kept));
@@ -277,6 +296,17 @@ TEST_F(BlackBox, ServiceModeLogsToFilePurgesOldLogsAndStopsOnSigterm) {
   EXPECT_NE(log.find("level=info msg=\"Lauching Setup...\"\n"), std::string::npos) << log;
   // Standard output carries the same lines.
   EXPECT_TRUE(out().starts_with(first + "\n")) << out();
+  EXPECT_EQ(err(), "");
+}
+
+TEST_F(BlackBox, StartedByServiceManagerIgnoresTheUnitArguments) {
+  start({"is", "auto-started"}, false, "0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(eventually([&] { return out().find("Lauching Setup...") != std::string::npos; }))
+      << out() << err();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait(), 0) << out() << err();
+  ASSERT_EQ(logFiles().size(), 1u);
+  EXPECT_NE(slurp(logFiles()[0]).find("level=info msg=\"Lauching Setup...\"\n"), std::string::npos);
   EXPECT_EQ(err(), "");
 }
 

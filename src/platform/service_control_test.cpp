@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/event_sink.h"
@@ -50,14 +51,17 @@ TEST(ServiceControl, ChannelDeliversInOrderAndEndsWhenClosed) {
   EXPECT_EQ(got, (std::vector<Cmd>{Cmd::Pause, Cmd::Continue}));
 }
 
-TEST(ServiceManage, OperationsFailVisibly) {
-  EXPECT_TRUE(installService("Tolvane", "Tolvane").error().is(ErrServiceAdminUnavailable()));
-  EXPECT_TRUE(removeService("Tolvane").error().is(ErrServiceAdminUnavailable()));
-  EXPECT_TRUE(startService("Tolvane").error().is(ErrServiceAdminUnavailable()));
-  EXPECT_TRUE(controlService("Tolvane", Cmd::Stop, State::Stopped)
-                  .error()
-                  .is(ErrServiceAdminUnavailable()));
-  EXPECT_EQ(ErrServiceAdminUnavailable().text(), "service administration is not available yet");
+TEST(ServiceManageSystemd, NoServiceManagerFailsEveryOperationBeforeItActs) {
+  const std::string bus = "/nonexistent/tolvane-test-bus";
+  ASSERT_EQ(::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1), 0);
+  const std::string why = "connect to the service manager: No such file or directory";
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(installService("Tolvane", "Tolvane").error().text(), why);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Tolvane Tolvane\n");
+  EXPECT_EQ(removeService("Tolvane").error().text(), why);
+  EXPECT_EQ(startService("Tolvane").error().text(), why);
+  EXPECT_EQ(controlService("Tolvane", Cmd::Pause, State::Paused).error().text(), why);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST(EventSink, ConsoleLines) {
