@@ -8,6 +8,7 @@
 
 #include "collect/poll/statements.h"
 #include "db/db.h"
+#include "fleet/activity.h"
 #include "fleet/cache.h"
 #include "fleet/poll_steps.h"
 #include "util/failure.h"
@@ -23,7 +24,11 @@ PollTimings& pollTimings() {
 }
 
 PollHooks& pollHooks() {
-  static PollHooks h;
+  static PollHooks h = [] {
+    PollHooks d;
+    d.getDiskIO = getDiskIO;
+    return d;
+  }();
   return h;
 }
 

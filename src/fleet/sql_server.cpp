@@ -70,36 +70,6 @@ std::string decimal(uint64_t whole, uint64_t frac, int digits) {
 
 // ---------------------------------------------------------------- records
 
-void diskio::VirtualFileStats::writeJson(JsonWriter& w) const {
-  w.beginObject();
-  w.field("capture_time", CaptureTime);
-  if (SampleMS != 0) w.field("sample_ms", SampleMS);
-  if (Reads != 0) w.field("reads", Reads);
-  if (ReadBytes != 0) w.field("read_bytes", ReadBytes);
-  if (ReadStall != 0) w.field("read_stall", ReadStall);
-  if (Writes != 0) w.field("writes", Writes);
-  if (WriteBytes != 0) w.field("write_bytes", WriteBytes);
-  if (WriteStall != 0) w.field("write_stall", WriteStall);
-  if (StallMS != 0) w.field("stall_ms", StallMS);
-  w.endObject();
-}
-
-Status diskio::VirtualFileStats::readJson(const nlohmann::json& j) {
-  if (!j.is_object()) return fail("virtualfilestats: not an object");
-  VirtualFileStats v;
-  TV_GET(j, "capture_time", v.CaptureTime);
-  TV_GET(j, "sample_ms", v.SampleMS);
-  TV_GET(j, "reads", v.Reads);
-  TV_GET(j, "read_bytes", v.ReadBytes);
-  TV_GET(j, "read_stall", v.ReadStall);
-  TV_GET(j, "writes", v.Writes);
-  TV_GET(j, "write_bytes", v.WriteBytes);
-  TV_GET(j, "write_stall", v.WriteStall);
-  TV_GET(j, "stall_ms", v.StallMS);
-  *this = v;
-  return {};
-}
-
 void mirroredDatabase::writeJson(JsonWriter& w) const {
   w.beginObject();
   if (!MapKey.empty()) w.field("map_key", MapKey);

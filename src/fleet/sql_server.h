@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "collect/cpuring/cpuring.h"
+#include "collect/diskio/diskio.h"
 #include "collect/metric.h"
 #include "collect/waits/ring_waits.h"
 #include "util/error.h"
@@ -46,28 +47,6 @@ class DB;
 namespace settings {
 struct SQLServer;
 }
-
-namespace diskio {
-
-// Cumulative or delta file I/O of one instance. JSON keys are left out when
-// zero, except "capture_time".
-struct VirtualFileStats {
-  Time CaptureTime;
-  int64_t SampleMS = 0;
-  int64_t Reads = 0;
-  int64_t ReadBytes = 0;
-  int64_t ReadStall = 0;
-  int64_t Writes = 0;
-  int64_t WriteBytes = 0;
-  int64_t WriteStall = 0;
-  int64_t StallMS = 0;
-
-  void writeJson(JsonWriter& w) const;
-  Status readJson(const nlohmann::json& j);
-  friend bool operator==(const VirtualFileStats&, const VirtualFileStats&) = default;
-};
-
-}  // namespace diskio
 
 // Mirroring details of one database. JSON keys are left out when empty,
 // except "last_poll_time".

@@ -28,13 +28,7 @@ TotalLine getTotal(const SqlServerArray& list) {
       t.CoreUsageFactor += s.LastSQLCPU;
       t.CoresUsedSQL += s.CoresUsedSQL;
       t.SQLPerSecond += s.GetLastSqlPerSecond();
-      const int64_t seconds = s.DiskIODelta.SampleMS / 1000;
-      if (seconds > 0) {
-        t.DiskIO.Reads += s.DiskIODelta.Reads / seconds;
-        t.DiskIO.ReadBytes += s.DiskIODelta.ReadBytes / seconds;
-        t.DiskIO.Writes += s.DiskIODelta.Writes / seconds;
-        t.DiskIO.WriteBytes += s.DiskIODelta.WriteBytes / seconds;
-      }
+      t.DiskIO.Add(s.DiskIODelta);
     }
     if (machines.insert(s.Domain + "\\" + s.PhysicalName).second) {
       t.MachineCount++;

@@ -45,13 +45,21 @@ void Registry::add(std::string_view statement, Handler handler) {
   handlers_[fingerprint(statement)] = std::move(handler);
 }
 
+void Registry::addPrefix(std::string_view prefix, Handler handler) {
+  prefixes_.emplace_back(fingerprint(prefix), std::move(handler));
+}
+
 const Handler* Registry::find(std::string_view sql) const {
   return findFingerprint(fingerprint(sql));
 }
 
 const Handler* Registry::findFingerprint(const std::string& fp) const {
   auto it = handlers_.find(fp);
-  return it == handlers_.end() ? nullptr : &it->second;
+  if (it != handlers_.end()) return &it->second;
+  for (const auto& [prefix, handler] : prefixes_) {
+    if (fp.starts_with(prefix)) return &handler;
+  }
+  return nullptr;
 }
 
 const Registry& defaultRegistry() {
@@ -60,6 +68,7 @@ const Registry& defaultRegistry() {
     registerIdentityHandlers(r);
     registerCounterHandlers(r);
     registerWaitHandlers(r);
+    registerActivityHandlers(r);
     return r;
   }();
   return registry;

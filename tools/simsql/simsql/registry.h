@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "simsql/result.h"
@@ -36,6 +37,10 @@ using Handler = std::function<Reply(const Call&)>;
 class Registry {
  public:
   void add(std::string_view statement, Handler handler);
+  // A handler for every statement that begins with `prefix` (compared by
+  // fingerprint), for statements that carry a name in their text. Exact
+  // statements win; the handler checks the rest of the text itself.
+  void addPrefix(std::string_view prefix, Handler handler);
   // nullptr when no handler matches.
   const Handler* find(std::string_view sql) const;
   // The same, for a statement already reduced by fingerprint().
@@ -46,6 +51,7 @@ class Registry {
 
  private:
   std::unordered_map<std::string, Handler> handlers_;
+  std::vector<std::pair<std::string, Handler>> prefixes_;
 };
 
 // Every built-in statement.
@@ -54,6 +60,7 @@ const Registry& defaultRegistry();
 void registerIdentityHandlers(Registry& r);  // identity, version, memory, install date
 void registerCounterHandlers(Registry& r);   // CPU history, performance counters
 void registerWaitHandlers(Registry& r);      // wait statistics
+void registerActivityHandlers(Registry& r);  // file I/O, sessions, events, plans, tables
 
 // Helpers for handlers.
 Timestamp localNow(const State& s);           // GETDATE()

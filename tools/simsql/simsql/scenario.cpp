@@ -1,5 +1,7 @@
 #include "simsql/scenario.h"
 
+#include "simsql/activity.h"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -148,6 +150,11 @@ void Scenario::advance(Duration d) {
   offset_ += d;
 }
 
+void Scenario::setActivity(std::shared_ptr<const ActivityScenario> activity) {
+  std::lock_guard lock(mu_);
+  id_.activity = std::move(activity);
+}
+
 Time Scenario::now() const {
   std::lock_guard lock(mu_);
   return Time::now().add(offset_);
@@ -182,6 +189,11 @@ Result<Identity> readScenarioFile(const std::string& path, std::string& login,
     get("uptimeSeconds", id.uptimeSeconds);
     get("login", login);
     get("password", password);
+    if (j.contains("activity")) {
+      auto a = readActivityScenario(j.at("activity"));
+      if (!a) return fail(wrap("scenario file: activity", a.error()));
+      id.activity = std::make_shared<const ActivityScenario>(std::move(*a));
+    }
   } catch (const std::exception& e) {
     return fail(std::string("scenario file: ") + e.what());
   }

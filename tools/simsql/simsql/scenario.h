@@ -8,6 +8,7 @@
 // the fault API (restart, rename, clock advance) changes it under its lock.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "util/time.h"
 
 namespace tolvane::simsql {
+
+struct ActivityScenario;
 
 struct Identity {
   std::string serverName = "SIMSQL01";
@@ -35,6 +38,8 @@ struct Identity {
   int utcOffsetMinutes = 0;                     // the instance's local clock
   int64_t uptimeSeconds = 3 * 86400;            // how long ago the instance started
   uint64_t seed = 1;
+  // Exact activity views; null: generated (simsql/activity.h).
+  std::shared_ptr<const ActivityScenario> activity;
 };
 
 // One CPU record of the scheduler-monitor ring buffer.
@@ -77,6 +82,7 @@ class Scenario {
   void restart();  // new start time = now: counters reset
   void rename(std::string serverName);
   void advance(Duration d);  // moves the simulated clock forward
+  void setActivity(std::shared_ptr<const ActivityScenario> activity);
   Time now() const;
 
  private:
