@@ -245,7 +245,7 @@ struct DB::Impl {
     return lifetime.count() > 0 && since(c.created) >= lifetime;
   }
 
-  Result<std::unique_ptr<Conn>> connect(std::chrono::seconds loginTimeout) {
+  Result<std::unique_ptr<Conn>> connect(const Options& opt) {
     SQLHENV e = env();
     if (e == SQL_NULL_HENV) return fail("SQLAllocHandle: cannot create the ODBC environment");
     auto c = std::make_unique<Conn>();
@@ -253,8 +253,11 @@ struct DB::Impl {
       c->dbc = SQL_NULL_HDBC;
       return fail(odbcError("SQLAllocHandle", SQL_HANDLE_ENV, e));
     }
-    SQLULEN secs = static_cast<SQLULEN>(std::max<int64_t>(1, loginTimeout.count()));
-    SQLSetConnectAttr(c->dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(secs), 0);
+    auto atLeastOne = [](std::chrono::seconds s) {
+      return reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(std::max<int64_t>(1, s.count())));
+    };
+    SQLSetConnectAttr(c->dbc, SQL_ATTR_LOGIN_TIMEOUT, atLeastOne(opt.loginTimeout), 0);
+    SQLSetConnectAttr(c->dbc, SQL_ATTR_CONNECTION_TIMEOUT, atLeastOne(opt.connectionTimeout), 0);
     std::u16string cs = utf8ToUtf16(connectionString);
     SQLRETURN rc = SQLDriverConnectW(c->dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()),
                                      static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
@@ -291,7 +294,7 @@ struct DB::Impl {
     }
     stale.clear();  // disconnect outside the lock
     reused = false;
-    return connect(opt.loginTimeout);
+    return connect(opt);
   }
 
   void release(std::unique_ptr<Conn> c) {

@@ -124,6 +124,9 @@ struct Rows {
 struct Options {
   // Connect and login exchange (SQL_ATTR_LOGIN_TIMEOUT), whole seconds, at least 1.
   std::chrono::seconds loginTimeout{15};
+  // Any other request on a connection (SQL_ATTR_CONNECTION_TIMEOUT), whole
+  // seconds, at least 1.
+  std::chrono::seconds connectionTimeout{30};
   // Per statement (SQL_ATTR_QUERY_TIMEOUT), whole seconds; 0 = none.
   std::chrono::seconds queryTimeout{60};
   // A connection older than this is closed instead of reused; 0 = no limit.

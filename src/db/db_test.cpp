@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "simsql/testing.h"
@@ -231,6 +233,61 @@ TEST(DB, LoginTimeoutEndsAHungLogin) {
   sql->clearFaults();
   auto again = db->queryRow(kName);
   EXPECT_TRUE(again) << again.error().text();
+}
+
+// Every call into the driver ends, whatever the instance does, and the
+// handle works again once the instance answers.
+TEST(DB, EveryDriverCallEndsWhenTheInstanceStalls) {
+  TestInstance sql;
+  sql->addHandler("select cut", [](const simsql::Call&) {
+    ResultSet rs;
+    rs.columns = {{"n", SqlType::Int, 0}, {"text", SqlType::NVarChar, 4000}};
+    for (int64_t i = 0; i < 2000; ++i) rs.rows.push_back({i, std::string(100, 'x')});
+    Reply r;
+    r.results.push_back(std::move(rs));
+    return r;
+  });
+  Options o;
+  o.loginTimeout = std::chrono::seconds(1);
+  o.connectionTimeout = std::chrono::seconds(1);
+  o.queryTimeout = std::chrono::seconds(1);
+
+  struct Case {
+    std::string name;
+    std::function<void(simsql::Instance&)> fault;
+    bool connectFirst;  // the fault strikes an open pooled connection
+    std::string statement;
+  };
+  const std::vector<Case> cases = {
+      {"accept and never answer", [](auto& i) { i.setUnresponsive(true); }, false,
+       std::string(kName)},
+      {"frozen before the connect", [](auto& i) { i.freezeFor(std::chrono::seconds(6)); }, false,
+       std::string(kName)},
+      {"frozen with an open connection", [](auto& i) { i.freezeFor(std::chrono::seconds(6)); },
+       true, std::string(kName)},
+      {"hang after login", [](auto& i) { i.setHangAfterLogin(true); }, false, std::string(kName)},
+      {"hang after login on an open connection", [](auto& i) { i.setHangAfterLogin(true); }, true,
+       std::string(kName)},
+      {"reply cut in the middle of a result", [](auto& i) { i.cutReply("select cut"); }, false,
+       "select cut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = openDB(sql.connectionString(), o);
+    if (c.connectFirst) {
+      ASSERT_TRUE(db->queryRow(kName));
+    }
+    c.fault(sql.instance());
+    // A guard against a hang (not a speed check): the call must come back.
+    auto call = std::async(std::launch::async, [&] { return db->query(c.statement); });
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the driver call did not end";
+    auto rows = call.get();
+    EXPECT_FALSE(rows) << "a stalled instance answered";
+    sql->clearFaults();
+    auto again = db->queryRow(kName);
+    EXPECT_TRUE(again) << again.error().text();
+  }
 }
 
 TEST(DB, ExpiredLifetimeReconnectsAndPoolReuses) {

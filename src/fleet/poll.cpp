@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -53,9 +55,14 @@ Status resetDB(SqlServerWrapper& w) {
     type = w.ConnectionType;
     cxn = w.ConnectionString;
   }
+  const PollTimings& t = pollTimings();
+  db::Options options;
+  options.loginTimeout = t.loginTimeout;
+  options.connectionTimeout = t.connectionTimeout;
+  options.queryTimeout = t.queryTimeout;
   Result<std::shared_ptr<db::DB>> fresh =
       type == "odbc"
-          ? db::DB::open(cxn)
+          ? db::DB::open(cxn, options)
           : Result<std::shared_ptr<db::DB>>(fail("sql: unknown driver \"" + type + "\""));
   if (!fresh) {
     WinLogln("Error opening database connection: " + fresh.error().text());
@@ -175,53 +182,134 @@ PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick) {
   return {true, std::nullopt};
 }
 
-void newpoll(SqlServerWrapper& w, bool forcequick) {
-  {
-    // Checked and set under one lock: a tick and a pool worker may start a
-    // poll of the same server at the same time; only one of them runs it.
-    std::unique_lock lock(w.RWMutex);
-    if (w.IsPolling) return;
-    w.IsPolling = true;
-    w.PollStart = Time::now();
+namespace {
+
+// Marks the start of a poll; false when one is already running. `gen` is
+// the poll's number.
+bool beginPoll(SqlServerWrapper& w, uint64_t& gen) {
+  // Checked and set under one lock: a tick and a pool worker may start a
+  // poll of the same server at the same time; only one of them runs it.
+  std::unique_lock lock(w.RWMutex);
+  if (w.IsPolling) return false;
+  w.IsPolling = true;
+  w.PollStart = Time::now();
+  gen = ++w.PollGeneration;
+  return true;
+}
+
+// Records a poll's error or success (under the write lock).
+void recordOutcomeLocked(SqlServerWrapper& w, const std::optional<Error>& err) {
+  const std::string name = w.ServerName.empty() ? w.MapKey : w.ServerName;
+  ++w.PollCount;
+  if (err) {
+    ++w.PollErrorCount;
+    if (err->text() != w.LastPollError) WinLogln(name, err->text());
+    w.LastPollError = err->text();
+    w.LastPollFail = Time::now();
+  } else {
+    if (!w.LastPollError.empty()) WinLogln(name, "*** Error Cleared ***");
+    w.LastPollError.clear();
+    w.LastPollFail = Time();
   }
+}
+
+void endPollLocked(SqlServerWrapper& w) {
+  w.IsPolling = false;
+  w.PollActivity.clear();
+  w.PollDuration = since(w.PollStart);
+  w.ResetOnThisPoll = false;
+}
+
+// The poll numbered `gen`: its steps and bookkeeping. Once the watchdog has
+// given the poll up (the number changed), nothing of it is recorded.
+void runPoll(SqlServerWrapper& w, bool forcequick, uint64_t gen) {
   // The end-of-poll bookkeeping runs however the poll ends, a fault included.
   struct EndOfPoll {
     SqlServerWrapper& w;
+    uint64_t gen;
     ~EndOfPoll() {
       std::unique_lock lock(w.RWMutex);
-      w.IsPolling = false;
-      w.PollActivity.clear();
-      w.PollDuration = since(w.PollStart);
-      w.ResetOnThisPoll = false;
+      if (w.PollGeneration == gen) endPollLocked(w);
     }
   };
   PollOutcome out;
+  bool current = false;
   {
-    EndOfPoll end{w};
+    EndOfPoll end{w, gen};
     out = getAllMetrics(w, forcequick);
     std::unique_lock lock(w.RWMutex);
-    const std::string name = w.ServerName.empty() ? w.MapKey : w.ServerName;
-    ++w.PollCount;
-    if (out.err) {
-      ++w.PollErrorCount;
-      if (out.err->text() != w.LastPollError) WinLogln(name, out.err->text());
-      w.LastPollError = out.err->text();
-      w.LastPollFail = Time::now();
-    } else {
-      if (!w.LastPollError.empty()) WinLogln(name, "*** Error Cleared ***");
-      w.LastPollError.clear();
-      w.LastPollFail = Time();
-    }
+    current = w.PollGeneration == gen;
+    if (current) recordOutcomeLocked(w, out.err);
   }
-  if (!forcequick && out.bigPoll) {
+  if (current && !forcequick && out.bigPoll) {
     std::shared_lock lock(w.RWMutex);
     if (auto st = writeCache(w); !st) WinLogln(st.error());
   }
 }
 
+}  // namespace
+
+void newpoll(SqlServerWrapper& w, bool forcequick) {
+  uint64_t gen = 0;
+  if (!beginPoll(w, gen)) return;
+  runPoll(w, forcequick, gen);
+}
+
+void newpoll(const std::shared_ptr<SqlServerWrapper>& w, bool forcequick) {
+  uint64_t gen = 0;
+  if (!beginPoll(*w, gen)) return;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr fault;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread poller([w, forcequick, gen, shared] {
+    failure::ensureAltSignalStack();
+    std::exception_ptr fault;
+    try {
+      runPoll(*w, forcequick, gen);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    std::lock_guard lock(shared->mu);
+    shared->done = true;
+    shared->fault = fault;
+    shared->cv.notify_all();
+  });
+  const PollTimings& t = pollTimings();
+  bool done = false;
+  {
+    std::unique_lock lock(shared->mu);
+    done = shared->cv.wait_for(lock, t.budget + t.watchdogGrace, [&] { return shared->done; });
+  }
+  if (done) {
+    poller.join();
+    if (shared->fault) std::rethrow_exception(shared->fault);
+    return;
+  }
+  // Stuck inside a call that does not come back: give the poll up. Its
+  // thread ends whenever the call returns; it holds its own references.
+  poller.detach();
+  std::string name, activity;
+  {
+    std::unique_lock lock(w->RWMutex);
+    if (w->PollGeneration != gen) return;
+    ++w->PollGeneration;
+    name = w->ServerName.empty() ? w->MapKey : w->ServerName;
+    activity = w->PollActivity;
+    recordOutcomeLocked(*w, Error(std::string(kPollTimeout)));
+    endPollLocked(*w);
+  }
+  WinLogln(name, "poll abandoned by the watchdog; the next poll starts on a new handle" +
+                     (activity.empty() ? std::string() : " (stuck in " + activity + ")"));
+}
+
 int64_t nextTick(int64_t polled, int64_t passed) { return passed > polled ? passed : polled + 1; }
 
 void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w) {
+  failure::ensureAltSignalStack();
   failure::Guard([&] {
     std::shared_ptr<StopQueue> stop;
     std::string key;
@@ -232,9 +320,9 @@ void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w) {
     }
     auto stopped = [&] { WinLogln("Polling stop:", key); };
 
-    newpoll(*w, true);
+    newpoll(w, true);
     if (pollTimings().stagger && stop->waitFor(staggerOf(key))) return stopped();
-    newpoll(*w, false);
+    newpoll(w, false);
 
     // Ticks on a fixed grid; a tick that falls during a poll is kept (one,
     // not more), so a long poll is followed at once by the next one.
@@ -247,7 +335,7 @@ void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w) {
       const Duration wait =
           std::max(Duration(0), std::chrono::duration_cast<Duration>(due - Clock::now()));
       if (stop->waitFor(wait)) return stopped();
-      newpoll(*w, false);
+      newpoll(w, false);
       next = nextTick(next, (Clock::now() - base) / tick);
     }
   });
@@ -314,7 +402,7 @@ void Pool::worker() {
     }
     failure::Guard([&] {
       if (!lookup) return;
-      if (auto w = lookup(key)) newpoll(*w, false);
+      if (auto w = lookup(key)) newpoll(w, false);
     });
   }
 }

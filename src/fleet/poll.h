@@ -37,6 +37,12 @@ struct PollTimings {
   Duration backupPollAge = std::chrono::seconds(300);  // min. age of the last backup poll
   Duration connLifetime = std::chrono::seconds(300);   // of a poll handle's connections
   bool stagger = true;                                 // sleep the key's stagger
+  // Bounds on every driver call of a poll's handle (see db::Options).
+  std::chrono::seconds loginTimeout{15};
+  std::chrono::seconds connectionTimeout{30};
+  std::chrono::seconds queryTimeout{60};
+  // The watchdog abandons a poll still running this long after its budget.
+  Duration watchdogGrace = std::chrono::seconds(15);
 };
 PollTimings& pollTimings();
 
@@ -74,8 +80,17 @@ void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w);
 // ServerList::AddFromSettings).
 void startPollTask(const std::shared_ptr<SqlServerWrapper>& w);
 
-// One poll with its bookkeeping (IsPolling, errors, durations, cache file).
+// One poll with its bookkeeping (IsPolling, errors, durations, cache file),
+// run on the caller's thread.
 void newpoll(SqlServerWrapper& w, bool forcequick);
+// The same under the watchdog: the poll runs on a thread of its own and the
+// caller waits at most budget + watchdogGrace. A poll still running then
+// (a driver call that never returns) is abandoned: "poll timeout after one
+// minute" goes to LastPollError, IsPolling is cleared so that the next poll
+// starts on a new handle, and the abandoned poll, when it ever returns,
+// changes none of the bookkeeping. A fault of the poll is thrown again on
+// the caller's thread. The poll task and the pool workers poll this way.
+void newpoll(const std::shared_ptr<SqlServerWrapper>& w, bool forcequick);
 
 struct PollOutcome {
   bool bigPoll = false;  // the poll entered the big-poll part

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "collect/wait_mapping.h"
 #include "fleet/cache.h"
 #include "simsql/testing.h"
+#include "util/failure.h"
 #include "util/log.h"
 #include "util/paths.h"
 
@@ -210,6 +213,107 @@ TEST_F(PollTest, RoutinePollsOnTicksAndStopsOnSignal) {
   EXPECT_GE(sql_->statementsAnswered(), 40);
   EXPECT_EQ(countLog("Polling stop: " + w_->MapKey), 1);
   EXPECT_FALSE(rec().IsPolling);
+}
+
+// A driver call that never returns (a poll step blocked here) is abandoned
+// by the watchdog: the error is recorded, the next poll runs on a new
+// handle, and the abandoned poll changes nothing when it finally returns.
+TEST_F(PollTest, WatchdogAbandonsAStuckPoll) {
+  pollTimings().budget = milliseconds(300);
+  pollTimings().watchdogGrace = milliseconds(200);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0}, returned{0};
+  std::atomic<bool> altStack{false};
+  pollHooks().pollAG = [&](SqlServerWrapper&) -> Status {
+    altStack = failure::hasOwnAltSignalStack();
+    if (calls++ == 0) released.wait();  // only the first poll is stuck
+    ++returned;
+    return {};
+  };
+  struct ResetHooks {
+    ~ResetHooks() { pollHooks() = PollHooks{}; }
+  } resetHooks;
+
+  const int logged = countLog("SIMSQL01 poll timeout after one minute");
+  auto first = std::async(std::launch::async, [&] { newpoll(w_, true); });
+  ASSERT_EQ(first.wait_for(seconds(30)), std::future_status::ready) << "the poll was not given up";
+  SqlServer s = rec();
+  EXPECT_EQ(s.LastPollError, "poll timeout after one minute");
+  EXPECT_FALSE(s.IsPolling);
+  EXPECT_EQ(countLog("SIMSQL01 poll timeout after one minute"), logged + 1);
+  const std::shared_ptr<db::DB> stuckHandle = w_->DB;
+
+  // The stuck poll returns with success: it must not clear the error.
+  release.set_value();
+  while (returned.load() < 1) std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(rec().LastPollError, "poll timeout after one minute");
+
+  newpoll(w_, true);
+  s = rec();
+  EXPECT_EQ(s.LastPollError, "");
+  EXPECT_NE(w_->DB, stuckHandle) << "the next poll runs on a new handle";
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(altStack) << "a poll runs with an alternate signal stack of its own";
+}
+
+// One frozen instance among several: it shows an error within its timeouts
+// and resumes once it answers again; the others never miss a tick.
+TEST_F(PollTest, FrozenInstanceAmongSeveralOthersKeepTheirCadence) {
+  auto& t = pollTimings();
+  t.tick = milliseconds(1000);
+  t.stagger = false;
+  t.budget = seconds(3);
+  t.watchdogGrace = seconds(1);
+  t.loginTimeout = t.connectionTimeout = t.queryTimeout = seconds(1);
+
+  simsql::testing::TestInstance b, c;
+  std::vector<std::shared_ptr<SqlServerWrapper>> ws{w_};
+  for (auto* inst : {&b, &c}) {
+    auto w = std::make_shared<SqlServerWrapper>();
+    w->MapKey = w_->MapKey + std::to_string(ws.size());
+    w->ConnectionType = "odbc";
+    w->ConnectionString = inst->connectionString();
+    ws.push_back(w);
+  }
+  std::vector<std::thread> tasks;
+  for (auto& w : ws) tasks.emplace_back([w] { PollRoutine(w); });
+
+  using Clock = std::chrono::steady_clock;
+  // Samples every server's record until `until`: distinct poll starts and
+  // whether an error was seen.
+  struct Seen {
+    std::set<int64_t> starts;
+    bool error = false;
+  };
+  auto watch = [&](Clock::duration span) {
+    std::vector<Seen> seen(ws.size());
+    for (auto until = Clock::now() + span; Clock::now() < until;) {
+      for (size_t i = 0; i < ws.size(); ++i) {
+        SqlServer r = ws[i]->CloneSqlServer();
+        seen[i].starts.insert(r.PollStart.unixNanos());
+        seen[i].error = seen[i].error || !r.LastPollError.empty();
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return seen;
+  };
+  watch(seconds(2));
+  sql_->freezeFor(seconds(6));
+  std::vector<Seen> frozen = watch(seconds(6));
+  std::vector<Seen> after = watch(seconds(4));
+  for (auto& w : ws) w->stop->send();
+  for (auto& task : tasks) task.join();
+
+  EXPECT_TRUE(frozen[0].error) << "the frozen instance shows an error";
+  for (size_t i = 1; i < ws.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(frozen[i].error);
+    EXPECT_GE(frozen[i].starts.size(), 5u) << "a 1 s tick over 6 s";
+  }
+  EXPECT_GE(after[0].starts.size(), 2u) << "polling resumed";
+  EXPECT_EQ(rec().LastPollError, "") << "the error clears once the instance answers";
 }
 
 TEST(PollStagger, Fnv1a) {

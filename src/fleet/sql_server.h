@@ -282,6 +282,9 @@ struct SqlServerWrapper : SqlServer {
   // metrics endpoint); never serialised.
   uint64_t PollCount = 0;
   uint64_t PollErrorCount = 0;
+  // Counts polls; a poll abandoned by the watchdog keeps an old number and
+  // so can no longer touch the poll bookkeeping (poll.cpp).
+  uint64_t PollGeneration = 0;
 
   SqlServerWrapper() = default;
   explicit SqlServerWrapper(SqlServer s) : SqlServer(std::move(s)) {}

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/stacktrace.hpp>
 #include <cstdio>
 #include <cstring>
@@ -232,7 +234,47 @@ void fatalSignalHandler(int sig, siginfo_t*, void*) {
   ::raise(sig);
 }
 
+// The alternate signal stack of one thread. A stack that was there before
+// (a sanitizer's) is put back when the thread ends, so its owner frees it.
+struct ThreadAltStack {
+  void* mem = nullptr;
+  size_t size = 0;
+  stack_t previous{};
+  ~ThreadAltStack() {
+    if (mem == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack((previous.ss_flags & SS_DISABLE) ? &off : &previous, nullptr);
+    ::munmap(mem, size);
+  }
+};
+thread_local ThreadAltStack threadAltStack;
+
 }  // namespace
+
+void ensureAltSignalStack() {
+  ThreadAltStack& t = threadAltStack;
+  if (t.mem != nullptr) return;
+  // Room for the handler's frames, backtrace() and backtrace_symbols_fd().
+  const size_t size = std::max<size_t>(64 * 1024, 4 * static_cast<size_t>(SIGSTKSZ));
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;
+  stack_t ss{};
+  ss.ss_sp = mem;
+  ss.ss_size = size;
+  if (::sigaltstack(&ss, &t.previous) != 0) {
+    ::munmap(mem, size);
+    return;
+  }
+  t.mem = mem;
+  t.size = size;
+}
+
+bool hasOwnAltSignalStack() {
+  stack_t cur{};
+  if (threadAltStack.mem == nullptr || ::sigaltstack(nullptr, &cur) != 0) return false;
+  return !(cur.ss_flags & SS_DISABLE) && cur.ss_sp == threadAltStack.mem;
+}
 
 void InstallFatalSignalHandler() {
   std::string dir;

@@ -37,6 +37,14 @@ void HandlePanic(std::exception_ptr fault);
 // the build identity is set; the folder is taken at this moment.
 void InstallFatalSignalHandler();
 
+// Gives the calling thread an alternate signal stack of its own (once per
+// thread; freed when the thread ends), so that the fatal-signal handler can
+// still write its dump when this thread overflows its stack. Every thread
+// that runs poll steps or request handlers calls it first.
+void ensureAltSignalStack();
+// True when the calling thread runs with the stack ensureAltSignalStack gave it.
+bool hasOwnAltSignalStack();
+
 // Runs body under the panic guard. Returns true when it ended normally.
 template <typename F>
 bool Guard(F&& body) noexcept {

@@ -118,5 +118,47 @@ TEST(FailureDeathTest, FatalSignalLeavesADump) {
   fs::remove_all(dir);
 }
 
+// Recurses until the stack runs out (the limit only keeps the compiler from
+// calling it endless).
+[[gnu::noinline]] int overflow(int64_t depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (depth == INT64_MAX) return pad[0];
+  return overflow(depth + 1) + pad[0];
+}
+
+TEST(Failure, EveryThreadGetsItsOwnAltStack) {
+  bool before = true, after = false, again = false;
+  std::thread([&] {
+    before = hasOwnAltSignalStack();
+    ensureAltSignalStack();
+    after = hasOwnAltSignalStack();
+    ensureAltSignalStack();  // once per thread
+    again = hasOwnAltSignalStack();
+  }).join();
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(after);
+  EXPECT_TRUE(again);
+}
+
+// A stack overflow on a worker thread (not the main one) still leaves a dump.
+TEST(FailureDeathTest, StackOverflowOnAWorkerThreadLeavesADump) {
+  const fs::path dir = freshDir("failure_overflow");
+  EXPECT_EXIT(
+      {
+        setExeDirForTest(dir);
+        InstallFatalSignalHandler();
+        std::thread([] {
+          ensureAltSignalStack();
+          overflow(0);
+        }).join();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  const std::string dump = readOnly(dir, "tolvane_fatal_");
+  EXPECT_NE(dump.find("SIGSEGV"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\nSTACK\n"), std::string::npos) << dump;
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tolvane::failure

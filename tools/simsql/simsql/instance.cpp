@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -78,6 +79,8 @@ struct Instance::Impl {
   Duration delay{0};
   std::string delayMatch;
   std::vector<FailRule> fails;
+  std::vector<std::string> cuts;
+  std::chrono::steady_clock::time_point frozenUntil{};
 
   struct Conn {
     int fd;
@@ -88,6 +91,15 @@ struct Instance::Impl {
 
   std::atomic<int64_t> accepted{0}, logins{0}, statements{0};
   std::atomic<bool> unresponsive{false};
+  std::atomic<bool> hangAfterLogin{false};
+
+  bool frozenLocked() const { return std::chrono::steady_clock::now() < frozenUntil; }
+  // Blocks while the instance is frozen; false when it stops meanwhile.
+  bool waitThawed() {
+    std::unique_lock lock(mu);
+    while (!stopping && frozenLocked()) cv.wait_until(lock, frozenUntil);
+    return !stopping;
+  }
 
   explicit Impl(InstanceConfig c)
       : cfg(std::move(c)),
@@ -134,6 +146,7 @@ class Session {
   bool readMessage(uint8_t& type, std::vector<uint8_t>& payload);
   bool send(const std::vector<uint8_t>& message);
   Wait pause(Duration d);
+  bool cut_ = false;  // the reply being built is to be cut
 
   bool login(const std::vector<uint8_t>& payload);
   // Runs one statement; appends its tokens. False when the connection must close.
@@ -184,6 +197,8 @@ bool Session::send(const std::vector<uint8_t>& message) {
   auto bytes = tds::packetize(tds::kReply, message, packetSize_);
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
+  const bool cut = std::exchange(cut_, false);
+  if (cut) n /= 2;
   while (n > 0) {
     ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
@@ -191,7 +206,7 @@ bool Session::send(const std::vector<uint8_t>& message) {
     p += r;
     n -= static_cast<size_t>(r);
   }
-  return true;
+  return !cut;  // a cut reply closes the connection
 }
 
 // Sleeps while watching the socket, so a cancel is answered at once.
@@ -284,6 +299,8 @@ Session::Outcome Session::execute(std::string_view sql, const std::vector<Cell>&
       }
     }
     if (const Handler* h = impl_.overlay.findFingerprint(fp)) handler = *h;
+    for (const std::string& c : impl_.cuts)
+      if (fp.find(c) != std::string::npos) cut_ = true;
   }
   if (!handler) {
     if (const Handler* h = impl_.registry->findFingerprint(fp)) handler = *h;
@@ -486,7 +503,8 @@ void Session::run() {
   uint8_t type;
   std::vector<uint8_t> payload;
   while (readMessage(type, payload)) {
-    if (impl_.unresponsive) continue;
+    if (!impl_.waitThawed()) break;
+    if (impl_.unresponsive || (loggedIn_ && impl_.hangAfterLogin)) continue;
     bool keep = true;
     switch (type) {
       case tds::kPrelogin:
@@ -563,6 +581,7 @@ void Instance::Impl::acceptLoop() {
       continue;
     }
     if (lfd < 0 || !(fds[1].revents & POLLIN)) continue;
+    if (!waitThawed()) continue;
     int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) continue;
     int one = 1;
@@ -609,6 +628,7 @@ void Instance::stop() {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopping) return;
     impl_->stopping = true;
+    impl_->cv.notify_all();  // wakes threads waiting for a thaw
   }
   impl_->wake();
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
@@ -660,12 +680,35 @@ void Instance::failStatement(std::string match, int32_t number, std::string mess
 
 void Instance::setUnresponsive(bool on) { impl_->unresponsive = on; }
 
+void Instance::freezeFor(Duration d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->frozenUntil =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  impl_->cv.notify_all();
+}
+
+bool Instance::frozen() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->frozenLocked();
+}
+
+void Instance::setHangAfterLogin(bool on) { impl_->hangAfterLogin = on; }
+
+void Instance::cutReply(std::string match) {
+  std::lock_guard lock(impl_->mu);
+  impl_->cuts.push_back(Registry::fingerprint(match));
+}
+
 void Instance::clearFaults() {
   impl_->unresponsive = false;
+  impl_->hangAfterLogin = false;
   std::lock_guard lock(impl_->mu);
   impl_->delay = Duration{0};
   impl_->delayMatch.clear();
   impl_->fails.clear();
+  impl_->cuts.clear();
+  impl_->frozenUntil = {};
+  impl_->cv.notify_all();
 }
 
 void Instance::restart() {

@@ -51,10 +51,25 @@ class Instance {
   void setDelay(Duration delay, std::string match = {});
   // Statements whose fingerprint contains `match` fail with this error.
   void failStatement(std::string match, int32_t number, std::string message);
-  // Unresponsive: connections are accepted and read but never answered (a
-  // hung instance); clients run into their login or query timeout.
+  // Unresponsive (accept and never answer): connections are accepted and
+  // read but never answered (a hung instance); clients run into their login
+  // or query timeout.
   void setUnresponsive(bool on);
-  void clearFaults();  // delays, failing statements and unresponsiveness
+  // Frozen, as a stopped process (kill -STOP): nothing is accepted, read or
+  // answered until `d` has passed (the kernel still completes connection
+  // handshakes into the backlog); then everything queued is served. A zero
+  // duration thaws at once.
+  void freezeFor(Duration d);
+  bool frozen() const;
+  // Hang after login: the login is answered, every later request (a cancel
+  // included) is read and never answered.
+  void setHangAfterLogin(bool on);
+  // Statements whose fingerprint contains `match` get half of their reply,
+  // then the connection closes (a reply cut in the middle of a result).
+  void cutReply(std::string match);
+  // Delays, failing statements, cut replies, unresponsiveness, hang after
+  // login and a freeze.
+  void clearFaults();
   // New start time (counters start again); open connections are closed.
   void restart();
   void rename(std::string serverName);
