@@ -5,7 +5,7 @@ TEST_BUILD := build
 RELEASE_BUILD := build-release
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: deps build release test demo format check-format lint fuzz bench clean
+.PHONY: deps build release test demo format check-format lint fuzz bench clean package package-test
 
 deps:
 	./scripts/install-deps
@@ -44,6 +44,15 @@ lint: deps $(TEST_BUILD)/build.ninja
 
 fuzz: deps
 	./scripts/fuzz
+
+# The Debian package tolvane_<version>_amd64.deb in $(RELEASE_BUILD).
+package: deps $(RELEASE_BUILD)/build.ninja
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target package-files
+	cd $(RELEASE_BUILD) && cpack -G DEB
+
+# lintian, then install with dpkg -i, run `tolvane -?`, remove (needs root).
+package-test: package
+	./scripts/package-test $(RELEASE_BUILD)
 
 bench: release
 	./scripts/bench $(RELEASE_BUILD)
