@@ -22,6 +22,11 @@ namespace {
 // waiting save blocks new reads.
 detail::WriterPreferringMutex mu;
 
+// Held by every change from its read of the file to its save, so two
+// changes made at the same moment both land. Taken before `mu`, never while
+// holding it.
+std::mutex changeMu;
+
 constexpr const char* kConnectionsFile = "connections.json";
 
 Error typeError(const nlohmann::json& v, std::string_view want) {
@@ -130,12 +135,6 @@ Status protectSecrets(SQLServer& s) {
   return st;
 }
 
-Status unprotectSecrets(SQLServer& s) {
-  auto st = unprotectField(s.Password);
-  if (st) st = unprotectField(s.CustomConnectionString);
-  return st;
-}
-
 // Whether a server of `c` logs in with the credential `key`.
 bool credentialUsed(const Connections& c, const std::string& key) {
   for (const auto& [k, s] : c.SQLServers) {
@@ -145,6 +144,12 @@ bool credentialUsed(const Connections& c, const std::string& key) {
 }
 
 }  // namespace
+
+Status DecryptSecrets(SQLServer& s) {
+  auto st = unprotectField(s.Password);
+  if (st) st = unprotectField(s.CustomConnectionString);
+  return st;
+}
 
 const Error& ErrNotFound() {
   static const Error e("Not Found");
@@ -219,7 +224,7 @@ Result<Connections> ReadConnectionsDecrypted() {
     if (!st) return fail(wrap("Decrypt", st.error()));
   }
   for (auto& [k, s] : c->SQLServers) {
-    auto st = unprotectSecrets(s);
+    auto st = DecryptSecrets(s);
     if (!st) return fail(wrap("Decrypt", st.error()));
   }
   return c;
@@ -236,6 +241,7 @@ Status Connections::Save() const {
 
 Result<std::string> AddSQLCredential(std::string_view name, std::string_view login,
                                      std::string_view password) {
+  std::lock_guard change(changeMu);
   auto c = ReadConnections();
   if (!c) return fail(wrap("readconnections", c.error()));
   SQLCredential cred;
@@ -255,6 +261,7 @@ Result<std::string> AddSQLCredential(std::string_view name, std::string_view log
 Status SaveSQLCredential(const SQLCredential& in) {
   if (in.Name.empty()) return fail("name must have a value");
   if (in.Login.empty()) return fail("Login must have a value");
+  std::lock_guard change(changeMu);
   auto c = ReadConnections();
   if (!c) return fail(wrap("readconnections", c.error()));
   auto it = c->SQLCredentials.find(in.Key());
@@ -272,6 +279,7 @@ Status SaveSQLCredential(const SQLCredential& in) {
 }
 
 Status DeleteSQLCredential(std::string_view key) {
+  std::lock_guard change(changeMu);
   auto c = ReadConnections();
   if (!c) return fail(wrap("readconnections", c.error()));
   auto it = c->SQLCredentials.find(std::string(key));
@@ -305,6 +313,7 @@ Result<SQLCredential> GetSQLCredential(std::string_view key) {
 // --- servers ---
 
 Result<std::string> AddSQLServer(SQLServer s) {
+  std::lock_guard change(changeMu);
   auto c = ReadConnections();
   if (!c) return fail(wrap("readconnections", c.error()));
   s.ServerKey = newUUID();
@@ -323,20 +332,25 @@ Result<std::string> AddSQLServer(SQLServer s) {
 }
 
 Status SaveSQLServer(std::string_view key, SQLServer& s) {
+  std::lock_guard change(changeMu);
   auto c = ReadConnections();
   if (!c) return fail(wrap("readconnections", c.error()));
   if (!c->SQLServers.contains(std::string(key))) return fail(ErrNotFound());
+  if (s.Key() != key) {
+    return fail(fmt::format("server key mismatch: {} is saved under {}", s.Key(), key));
+  }
   auto st = s.configureConnection();
   if (!st) return fail(wrap("configureConnection", st.error()));
   st = protectSecrets(s);
   if (!st) return fail(wrap("encrypt", st.error()));
-  c->SQLServers[s.Key()] = s;
+  c->SQLServers[std::string(key)] = s;
   st = c->Save();
   if (!st) return fail(wrap("save", st.error()));
   return {};
 }
 
 Status DeleteSQLServer(std::string_view key) {
+  std::lock_guard change(changeMu);
   auto c = ReadConnections();
   if (!c) return fail(wrap("readconnections", c.error()));
   if (c->SQLServers.erase(std::string(key)) == 0) return {};
@@ -351,7 +365,7 @@ Result<SQLServer> GetSQLServer(std::string_view key) {
   auto it = c->SQLServers.find(std::string(key));
   if (it == c->SQLServers.end()) return fail(ErrNotFound());
   SQLServer s = std::move(it->second);
-  auto st = unprotectSecrets(s);
+  auto st = DecryptSecrets(s);
   if (!st) return fail(wrap("decrypt", st.error()));
   return s;
 }

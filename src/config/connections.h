@@ -5,10 +5,11 @@
 // are kept in the file only in protected form (vaultine).
 //
 // Nothing is cached: every operation reads the file afresh and writes it
-// back whole. A process-wide reader/writer lock guards the file: reads share
-// it, Connections::Save takes it exclusively. The change operations are a
-// read followed by a save, not atomic as a whole. The records are plain
-// values.
+// back whole, atomically (a failed write leaves the old file whole). A
+// process-wide reader/writer lock guards the file: reads share it,
+// Connections::Save takes it exclusively. Each change operation (add, save,
+// delete) holds one further lock from its read to its save, so concurrent
+// changes never lose one another. The records are plain values.
 
 #include <filesystem>
 #include <map>
@@ -86,6 +87,10 @@ Result<Connections> ReadConnections();
 // The same with every non-empty protected field in plain.
 Result<Connections> ReadConnectionsDecrypted();
 
+// Unprotects a stored entry's non-empty password and custom connection
+// string in place.
+Status DecryptSecrets(SQLServer& s);
+
 Result<std::string> AddSQLCredential(std::string_view name, std::string_view login,
                                      std::string_view password);
 // Updates the stored credential with c's key; an empty password keeps the
@@ -98,7 +103,8 @@ Result<SQLCredential> GetSQLCredential(std::string_view key);
 // `s` carries plain secrets; it gets a new key. Returns the key text.
 Result<std::string> AddSQLServer(SQLServer s);
 // `s` carries plain secrets; its protected fields are replaced by their
-// stored forms. Stored under s's own key (callers pass s.ServerKey == key).
+// stored forms. A record whose own key differs from `key` is refused
+// ("server key mismatch: ...").
 Status SaveSQLServer(std::string_view key, SQLServer& s);
 Status DeleteSQLServer(std::string_view key);
 // With password and custom connection string in plain.

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "config/settings.h"
 #include "config/test_support.h"
 #include "platform/protect_keyfile.h"
 
@@ -50,7 +52,7 @@ TEST_F(ConnectionsTest, MissingConfigFolder) {
   std::filesystem::remove_all(box_.dir() / "config");
   auto c = settings::ReadConnections();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text().rfind("save: writefile: open ", 0), 0u) << c.error().text();
+  EXPECT_EQ(c.error().text().rfind("save: writefile: create ", 0), 0u) << c.error().text();
 }
 
 TEST_F(ConnectionsTest, RoundTripKeepsSecretsProtected) {
@@ -478,6 +480,98 @@ TEST_F(ConnectionsTest, ReadsNeverSeeAPartialSave) {
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+using testing::FileSizeLimit;
+using testing::folderEntries;
+
+Status dropValue(const Result<std::string>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// A save on a full disk reports the failure and leaves the previous file
+// whole and readable, with no temporary file left behind.
+TEST_F(ConnectionsTest, FullDiskLeavesTheOldFileWhole) {
+  auto first = settings::AddSQLServer(loginServer("db1", "u", "pw"));
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string before = file();
+  ASSERT_TRUE(settings::ReadConfig());
+  struct Case {
+    const char* name;
+    std::function<Status()> change;
+  } cases[] = {
+      {"add server",
+       [] { return dropValue(settings::AddSQLServer(loginServer("db2", "u", "pw"))); }},
+      {"add credential", [] { return dropValue(settings::AddSQLCredential("c", "l", "p")); }},
+      {"delete server", [&] { return settings::DeleteSQLServer(*first); }},
+      {"save settings", [] { return settings::newAppConfig().Save(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entries = folderEntries(box_.dir() / "config");
+    const std::string settingsBefore = readText(box_.configFile("settings.json"));
+    Status st;
+    {
+      FileSizeLimit full(8);
+      st = c.change();
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("File too large"), std::string::npos) << st.error().text();
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(readText(box_.configFile("settings.json")), settingsBefore);
+    EXPECT_EQ(folderEntries(box_.dir() / "config"), entries);
+    auto again = settings::ReadConnections();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->SQLServers.size(), 1u);
+  }
+}
+
+// Each change holds one lock from its read to its save: changes made at the
+// same moment all land.
+TEST_F(ConnectionsTest, ConcurrentChangesAllLand) {
+  constexpr int kThreads = 6, kEach = 8;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t % 2 == 0) {
+          if (!settings::AddSQLServer(loginServer("h" + std::to_string(i), "u", "p"))) ++failures;
+        } else if (!settings::AddSQLCredential("c" + std::to_string(t * kEach + i), "l", "p")) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  auto c = settings::ReadConnections();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->SQLServers.size(), size_t{kThreads / 2 * kEach});
+  EXPECT_EQ(c->SQLCredentials.size(), size_t{kThreads / 2 * kEach});
+}
+
+// A record whose own key differs from the key it is saved under is refused;
+// it never becomes a second entry.
+TEST_F(ConnectionsTest, SaveUnderAnotherKeyIsRefused) {
+  auto a = settings::AddSQLServer(loginServer("a", "u", "p"));
+  auto b = settings::AddSQLServer(loginServer("b", "u", "p"));
+  ASSERT_TRUE(a && b);
+  const std::string before = file();
+  auto s = settings::GetSQLServer(*b);
+  ASSERT_TRUE(s);
+  s->FQDN = "changed";
+  auto st = settings::SaveSQLServer(*a, *s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "server key mismatch: " + *b + " is saved under " + *a);
+  EXPECT_EQ(file(), before);
 }
 
 }  // namespace

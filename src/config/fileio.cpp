@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/atomic_file.h"
+
 namespace tolvane::settings::detail {
 namespace {
 
@@ -37,26 +39,7 @@ Result<std::string> readFile(const std::filesystem::path& p) {
 }
 
 Status writeFile0600(const std::filesystem::path& p, std::string_view body) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(pathError("open", p, errno));
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(pathError("chmod", p, err));
-  }
-  size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(pathError("write", p, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(pathError("close", p, errno));
-  return {};
+  return writeFileAtomic(p, body, 0600);
 }
 
 }  // namespace tolvane::settings::detail

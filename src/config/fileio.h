@@ -12,8 +12,8 @@ namespace tolvane::settings::detail {
 
 // The whole file.
 Result<std::string> readFile(const std::filesystem::path& p);
-// Creates or truncates `p` and writes `body`, leaving the file with owner
-// read and write permission only (0600), whatever its mode was before.
+// Replaces `p` with `body` atomically (temporary file, fsync, rename, folder
+// fsync), mode 0600. A failure leaves the old file whole.
 Status writeFile0600(const std::filesystem::path& p, std::string_view body);
 
 }  // namespace tolvane::settings::detail

@@ -1,6 +1,7 @@
 #include "fleet/cache.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "collect/bucket/writer.h"
 #include "config/connections.h"
 #include "fleet/poll.h"
+#include "util/atomic_file.h"
 #include "util/failure.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -34,36 +36,6 @@ bool safeKey(const std::string& key) {
 
 fs::path cacheFile(const fs::path& dir, const std::string& key) {
   return dir / "cache" / ("server." + key + ".json");
-}
-
-Status writeWhole(const fs::path& file, const std::string& body) {
-  // Written beside and renamed over, so a reader never sees half a file.
-  const fs::path tmp = file.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("open " + tmp.string() + ": " + std::strerror(errno));
-  size_t off = 0;
-  while (off < body.size()) {
-    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e("write " + tmp.string() + ": " + std::strerror(errno));
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    Error e("close " + tmp.string() + ": " + std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    Error e("rename " + file.string() + ": " + std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  return {};
 }
 
 // Wait-type names seen during one replay: a local look-up spares the
@@ -248,7 +220,8 @@ Status writeCache(const SqlServer& s) {
   if (!dir) return std::unexpected(wrap("exedir", dir.error()));
   if (!safeKey(s.MapKey)) return fail("writefile: invalid map key");
   const std::string body = s.toJson();
-  if (auto st = writeWhole(cacheFile(*dir, s.MapKey), body); !st) {
+  // Written beside and renamed over, so a reader never sees half a file.
+  if (auto st = writeFileAtomic(cacheFile(*dir, s.MapKey), body, 0644); !st) {
     return std::unexpected(wrap("writefile", st.error()));
   }
   return {};
@@ -362,25 +335,47 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
   return n;
 }
 
-Status readConnections() {
-  auto cfg = settings::ReadConnectionsDecrypted();
+Status readConnections(ServerList& list, const PollStarter& startPoll, const std::string& cacheDir,
+                       Duration replayLimit) {
+  // The stored form: each entry's secrets are unprotected on their own, so
+  // one damaged blob costs only its own server.
+  auto cfg = settings::ReadConnections();
   if (!cfg) return std::unexpected(wrap("readconnections", cfg.error()));
-  for (const auto& [k, entry] : cfg->SQLServers) {
-    auto st = servers.AddFromSettings(
-        entry.Key(), entry, startPollTask,
+  std::vector<std::shared_ptr<SqlServerWrapper>> added;
+  const PollStarter collect = [&](const std::shared_ptr<SqlServerWrapper>& w) {
+    added.push_back(w);
+  };
+  for (auto& [k, entry] : cfg->SQLServers) {
+    auto skip = [&](const Error& err) {
+      WinLogln(fmt::format("Skipping server {}: {}", k, err.text()));
+    };
+    if (auto st = settings::DecryptSecrets(entry); !st) {
+      skip(wrap("Decrypt", st.error()));
+      continue;
+    }
+    auto st = list.AddFromSettings(
+        entry.Key(), entry, collect,
         [](const std::string& key) -> std::optional<SqlServer> { return GetCachedServer(key); });
-    if (!st) return std::unexpected(wrap("addfromsettings", st.error()));
+    if (!st) skip(wrap("addfromsettings", st.error()));
   }
+  spdlog::debug("setup: cache: {}", cacheDir);
+  // The replay finishes before the first poll starts, so a replayed
+  // snapshot never lands in a ring after a fresh one.
+  replayWaits(list, cacheDir, replayLimit);
+  if (startPoll) {
+    for (const auto& w : added) startPoll(w);
+  }
+  return {};
+}
+
+Status readConnections() {
   auto dir = exeDir();
   if (!dir) {
     Error e = wrap("exedir", dir.error());
     spdlog::error("{}", e.text());
     return std::unexpected(e);
   }
-  const std::string cacheDir = (*dir / "cache").string();
-  spdlog::debug("setup: cache: {}", cacheDir);
-  replayWaits(servers, cacheDir);
-  return {};
+  return readConnections(servers, startPollTask, (*dir / "cache").string());
 }
 
 }  // namespace tolvane

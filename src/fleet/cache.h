@@ -37,8 +37,16 @@ struct ReplayCounts {
 ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir,
                          Duration limit = std::chrono::seconds(10));
 
-// The connections step of the start-up: every configured server added to
-// `servers` (cache loaded, poll task started), then the wait replay.
+// The connections step of the start-up: every configured server is added to
+// `list` (its cache file loaded), the wait events of `cacheDir` are replayed,
+// and only then is `startPoll` called for each added server. An entry that
+// cannot be added (a secret that cannot be unprotected, no connection
+// string) is logged with its key and the reason and skipped; the others and
+// the replay go on.
+Status readConnections(ServerList& list, const PollStarter& startPoll, const std::string& cacheDir,
+                       Duration replayLimit = std::chrono::seconds(10));
+// The same for `servers`, startPollTask and the cache folder beside the
+// executable.
 Status readConnections();
 
 }  // namespace tolvane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -220,6 +221,68 @@ TEST_F(CacheTest, WarmStartThroughReadConnections) {
   while (countLog("Polling stop: " + *key) == 0 && std::chrono::steady_clock::now() < stopBy)
     std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(countLog("Polling stop: " + *key), 1);
+}
+
+// One entry without an address and one whose password blob cannot be
+// unprotected among twenty good ones: both are logged with their key and
+// skipped, the twenty are added, the replay runs, and only then do the poll
+// tasks start, so no replayed snapshot lands after a fresh one.
+TEST_F(CacheTest, BadEntriesAreSkippedAndPollsStartAfterTheReplay) {
+  testing::installOdbcDrivers({"SQL Server"});
+  settings::Connections conns;
+  std::vector<std::string> good;
+  for (int i = 0; i < 20; ++i) {
+    settings::SQLServer e;
+    e.ServerKey = settings::newUUID();
+    e.FQDN = "host-" + std::to_string(i);
+    e.TrustedConnection = true;
+    conns.SQLServers[e.Key()] = e;
+    good.push_back(e.Key());
+  }
+  settings::SQLServer noAddress{.ServerKey = settings::newUUID(), .TrustedConnection = true};
+  settings::SQLServer damaged{.ServerKey = settings::newUUID(),
+                              .FQDN = "db9",
+                              .Login = "sa",
+                              .Password = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"};
+  conns.SQLServers[noAddress.Key()] = noAddress;
+  conns.SQLServers[damaged.Key()] = damaged;
+  ASSERT_TRUE(conns.Save());
+
+  const fs::path dir = box_.dir() / "cache";
+  const Time now = Time::now();
+  const std::string replayed = good[0];
+  {
+    bucket::BucketWriter bw;
+    ASSERT_TRUE(bw.Start(dir.string(), "waits"));
+    for (int m : {5, 4, 3}) ASSERT_TRUE(bw.Write(replayed, eventPayload(now.add(-minutes(m)), m)));
+  }
+  ServerList list;
+  std::vector<std::string> started;
+  // A poll task that stores its first snapshot at once.
+  const PollStarter startPoll = [&](const std::shared_ptr<SqlServerWrapper>& w) {
+    std::unique_lock lock(w->RWMutex);
+    started.push_back(w->MapKey);
+    struct Waits fresh;
+    fresh.EventTime = Time::now();
+    w->Waits.Enqueue(std::move(fresh));
+  };
+  ASSERT_TRUE(readConnections(list, startPoll, dir.string()));
+
+  std::sort(good.begin(), good.end());
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, good);
+  EXPECT_EQ(list.Keys().size(), 20u);
+  EXPECT_EQ(countLog("Skipping server " + noAddress.Key() +
+                     ": addfromsettings: setconnectionstring: connectionString: invalid server"),
+            1);
+  EXPECT_EQ(countLog("Skipping server " + damaged.Key() + ": Decrypt: decryptbytes: "), 1);
+
+  auto [w, found] = list.GetWrapper(replayed);
+  ASSERT_TRUE(found);
+  auto waits = w->Waits.Values();
+  ASSERT_EQ(waits.size(), 4u);
+  for (size_t i = 1; i < waits.size(); ++i)
+    EXPECT_TRUE(waits[i - 1]->EventTime.before(waits[i]->EventTime)) << "slot " << i;
 }
 
 }  // namespace

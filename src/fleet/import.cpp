@@ -28,50 +28,6 @@ const std::string kStars(57, '*');
 
 }  // namespace
 
-std::string withoutPasswords(std::string_view cs) {
-  std::string out;
-  size_t i = 0;
-  while (i < cs.size()) {
-    // One piece: key=value up to the next ';' outside braces.
-    size_t start = i;
-    size_t eq = std::string_view::npos;
-    while (i < cs.size() && cs[i] != ';') {
-      if (cs[i] == '=' && eq == std::string_view::npos) {
-        eq = i;
-        size_t v = i + 1;
-        while (v < cs.size() && std::isspace(static_cast<unsigned char>(cs[v]))) ++v;
-        if (v < cs.size() && cs[v] == '{') {
-          // A braced value runs to the first '}' that is not doubled.
-          i = v + 1;
-          while (i < cs.size()) {
-            if (cs[i] == '}') {
-              if (i + 1 < cs.size() && cs[i + 1] == '}') {
-                i += 2;
-                continue;
-              }
-              ++i;
-              break;
-            }
-            ++i;
-          }
-          continue;
-        }
-      }
-      ++i;
-    }
-    std::string_view piece = cs.substr(start, i - start);
-    if (i < cs.size()) ++i;  // the ';'
-    std::string key = eq == std::string_view::npos
-                          ? std::string()
-                          : lowerASCII(trimSpace(cs.substr(start, eq - start)));
-    if (key == "pwd" || key == "password") continue;
-    out.append(piece);
-    out.push_back(';');
-  }
-  if (!out.empty() && !cs.empty() && cs.back() != ';') out.pop_back();
-  return out;
-}
-
 Status importCSV(ServerList& list) {
   auto dir = exeDir();
   if (!dir) {
@@ -88,6 +44,12 @@ Status importCSV(ServerList& list) {
     Error err(fmt::format("open {}: {}", file.string(), std::strerror(errno)));
     WinLogln("Error reading servers.txt: " + err.text());
     return std::unexpected(err);
+  }
+  // A file saved by a Windows editor may start with a UTF-8 byte-order mark.
+  char bom[3] = {};
+  if (!in.read(bom, 3) || std::string_view(bom, 3) != "\xEF\xBB\xBF") {
+    in.clear();
+    in.seekg(0);
   }
   csv::Reader reader(in);
   for (;;) {
@@ -106,6 +68,11 @@ Status importCSV(ServerList& list) {
     if (r.fields.size() > 2) {
       if (auto tags = parseTags(r.fields[2])) s.Tags = std::move(*tags);
     }
+    if (trimSpace(first).empty()) {
+      WinLogln("Skipped a row of servers.txt with an empty server address; friendly name:",
+               s.FriendlyName.empty() ? "(none)" : s.FriendlyName);
+      continue;
+    }
     if (first.find('=') == std::string::npos) {
       s.FQDN = first;
       s.TrustedConnection = true;
@@ -119,7 +86,7 @@ Status importCSV(ServerList& list) {
       } else {
         WinLogln(fmt::format(
             "Error parsing connection string: {}. Imported as custom connection string.",
-            withoutPasswords(first)));
+            corvex::MaskPasswords(first)));
       }
       if (!server.empty() && !user.empty() && !password.empty()) {
         s.FQDN = server;

@@ -15,10 +15,9 @@ namespace tolvane {
 // Imports servers.txt if present (nothing is logged when it is absent).
 // Malformed rows are logged between lines of 57 asterisks and skipped; a
 // failed store ("addsqlserver") or rename ("rename") ends the import with
-// the file left in place. Passwords are never logged.
+// the file left in place. A row with an empty address is logged and
+// skipped. A leading UTF-8 byte-order mark is ignored. Passwords are never
+// logged (connection strings are shown through corvex::MaskPasswords).
 Status importCSV(ServerList& list);
-
-// A connection string with every password value removed (for log lines).
-std::string withoutPasswords(std::string_view connectionString);
 
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "config/connections.h"
 #include "config/test_support.h"
@@ -84,10 +85,30 @@ TEST(ImportTest, CommentsOnlyAndNoFile) {
   EXPECT_TRUE(c->SQLServers.empty());
 }
 
-TEST(ImportTest, PasswordsRemovedFromLoggedConnectionStrings) {
-  EXPECT_EQ(withoutPasswords("Server=a;PWD=x;User=b"), "Server=a;User=b");
-  EXPECT_EQ(withoutPasswords("Server=a; Password={p;w}}d};x=1;"), "Server=a;x=1;");
-  EXPECT_EQ(withoutPasswords("nothing"), "nothing");
+// A byte-order mark before the first row, a row without an address and a
+// password holding an unbraced ';': the first row is read as written, the
+// empty row is refused with a log line, and no piece of the password is
+// logged.
+TEST(ImportTest, ByteOrderMarkEmptyAddressAndHostilePassword) {
+  testing::ConfigSandbox box;
+  testing::writeText(box.dir() / "servers.txt",
+                     "\xEF\xBB\xBFSQL01,First\n"
+                     "  ,No Address\n"
+                     "\"Server=db3;UID=u;PWD=abc;Secret-Tail-9;\",Tail\n");
+  ServerList list;
+  const int skipped = countLog("with an empty server address; friendly name: No Address");
+  ASSERT_TRUE(importCSV(list));
+  auto c = settings::ReadConnectionsDecrypted();
+  ASSERT_TRUE(c);
+  std::set<std::string> names;
+  for (const auto& [k, s] : c->SQLServers) names.insert(s.FQDN + "|" + s.FriendlyName);
+  EXPECT_EQ(names, (std::set<std::string>{"SQL01|First", "|Tail"}));
+  EXPECT_EQ(countLog("with an empty server address; friendly name: No Address"), skipped + 1);
+  EXPECT_EQ(countLog("Error parsing connection string: Server=db3;UID=u;PWD=*****. Imported as "
+                     "custom connection string."),
+            1);
+  EXPECT_EQ(countLog("Secret-Tail-9"), 0);
+  EXPECT_EQ(countLog("abc;"), 0);
 }
 
 }  // namespace

@@ -177,8 +177,11 @@ Status PollWaits(SqlServerWrapper& w) {
   std::unique_lock lock(w.RWMutex);
   w.Waits.Enqueue(snap);
   if (w.Waits.Capacity() > 60) w.Waits.Dequeue();
+  // The snapshot is in the ring; a failed event-file write only costs the
+  // warm start this line, so it is logged and the poll goes on.
   if (auto st = globalWaitsBucket.Write(w.MapKey, payload); !st) {
-    return std::unexpected(wrap("bucketwriter.write", st.error()));
+    WinLogln(w.ServerName.empty() ? w.MapKey : w.ServerName,
+             wrap("bucketwriter.write", st.error()));
   }
   return {};
 }

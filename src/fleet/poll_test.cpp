@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "collect/bucket/event_fs.h"
 #include "collect/bucket/writer.h"
 #include "collect/wait_mapping.h"
 #include "fleet/cache.h"
@@ -350,6 +351,43 @@ TEST(PollPool, ResizeAndPollNow) {
   pool.WaitIdle();
   EXPECT_EQ(looked.load(), 10);
   EXPECT_EQ(pool.Running(), 0);
+}
+
+// The wait event files cannot be opened: the wait step still stores its
+// snapshot, the failure is logged, and the poll runs its later steps.
+TEST_F(PollTest, FailedWaitFileWriteDoesNotEndThePoll) {
+  struct NoOpenFs final : bucket::EventFileSystem {
+    const bucket::EventFileSystem& real = bucket::realEventFileSystem();
+    Result<bool> Exists(const std::string& p) const override { return real.Exists(p); }
+    Result<std::vector<std::string>> Glob(const std::string& d,
+                                          const std::string& pat) const override {
+      return real.Glob(d, pat);
+    }
+    Status Remove(const std::string& p) const override { return real.Remove(p); }
+    Status MkdirAll(const std::string& p) const override { return real.MkdirAll(p); }
+    Result<std::unique_ptr<bucket::File>> OpenAppend(const std::string&) const override {
+      return fail("no space left on device");
+    }
+    Result<std::unique_ptr<bucket::File>> OpenRead(const std::string& p) const override {
+      return real.OpenRead(p);
+    }
+    Status Stat(const std::string& p) const override { return real.Stat(p); }
+  } noOpen;
+  // Eleven minutes on: the next event rolls over to a file that cannot open.
+  struct Later final : bucket::Clock {
+    Time Now() const override { return Time::now().add(std::chrono::minutes(11)); }
+  } later;
+  globalWaitsBucket.setFileSystem(&noOpen);
+  globalWaitsBucket.setClock(&later);
+  newpoll(*w_, false);
+  globalWaitsBucket.setFileSystem(&bucket::realEventFileSystem());
+  globalWaitsBucket.setClock(&bucket::realClock());
+  SqlServer s = rec();
+  EXPECT_EQ(s.LastPollError, "");
+  EXPECT_EQ(s.SortPriority, kSortPriorityHealthy) << "the steps after the wait step ran";
+  EXPECT_EQ(s.Waits.Values().size(), 1u);
+  EXPECT_EQ(
+      countLog("bucketwriter.write: bw.rolloverfile: open: openfile: no space left on device"), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/connections.h"
+#include "config/test_support.h"
 #include "fleet/tags.h"
 
 namespace tolvane {
@@ -67,6 +68,13 @@ TEST_F(ServerListTest, AddFillsTheRecordAndStartsPolling) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("setconnectionstring: connectionString: "))
       << st.error().text();
+  // An entry without an address: the builder's error carries its label once.
+  testing::installOdbcDrivers({"SQL Server"});
+  bad.TrustedConnection = true;
+  bad.FQDN.clear();
+  st = list.AddFromSettings("k3", bad, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "setconnectionstring: connectionString: invalid server");
   EXPECT_EQ(list.Keys().size(), 1u);
   EXPECT_EQ(started.size(), 1u);
 }

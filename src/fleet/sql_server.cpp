@@ -638,8 +638,13 @@ SqlServer SqlServerWrapper::CloneSqlServer() const {
 
 Status SqlServerWrapper::SetConectionString(std::string_view /*key*/,
                                             const settings::SQLServer& entry) {
+  // Labelled "connectionString" once: the entry labels the errors of the
+  // string builder itself, not its own.
   auto cxn = entry.ConnectionString();
-  if (!cxn) return fail(wrap("connectionString", cxn.error()));
+  if (!cxn) {
+    if (cxn.error().text().starts_with("connectionString: ")) return fail(cxn.error());
+    return fail(wrap("connectionString", cxn.error()));
+  }
   std::unique_lock lock(RWMutex);
   ConnectionType = "odbc";
   ConnectionString = std::move(*cxn);

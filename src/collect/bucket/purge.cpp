@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <set>
 
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace tolvane::bucket {
@@ -61,6 +64,15 @@ std::string regexQuote(std::string_view s) {
   return out;
 }
 
+// Whether `name` is reported for the first time: a stray or stuck file is
+// logged once per process, not at every purge.
+bool firstReport(const std::string& name) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  std::lock_guard lock(mu);
+  return seen.insert(name).second;
+}
+
 }  // namespace
 
 const Clock& realClock() {
@@ -98,11 +110,19 @@ Status purgeFilesPath(const FileSystem& fsys, const Clock& clock, std::string pa
   for (const std::string& name : *names) {
     std::smatch m;
     if (!std::regex_search(name, m, stampPattern)) continue;
+    // A stray name or a file that cannot be removed is skipped: it must not
+    // keep the purge from the files after it, nor stop its caller.
     const auto stamp = parseFileStampUTC(m[2].str());
-    if (!stamp) return fail(wrap("time.parse", Error("cannot parse stamp " + m[2].str())));
+    if (!stamp) {
+      if (firstReport(name)) WinLogln("purgefile: skipped (time stamp does not parse):", name);
+      continue;
+    }
     if (!stamp->before(cutoff)) continue;
     spdlog::debug("purgefile: {}", name);
-    if (auto st = fsys.Remove(name); !st) return fail(wrap("fs.remove", st.error()));
+    if (auto st = fsys.Remove(name); !st) {
+      if (firstReport(name))
+        WinLogln("purgefile: skipped (cannot remove):", name, wrap("fs.remove", st.error()));
+    }
   }
   return {};
 }

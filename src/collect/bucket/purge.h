@@ -45,7 +45,9 @@ const FileSystem& realFileSystem();
 
 // Deletes from `path` ("" means ".") the files named prefix_YYYYMMDD_HHMMSS.ext
 // whose stamp is more than `retain` before fs's clock. Other names are left
-// alone. Stops at the first failure.
+// alone. A name whose stamp does not parse and a file that cannot be removed
+// are skipped and logged (once per name and process); the argument, folder
+// and listing failures are returned.
 Status purgeFilesPath(const FileSystem& fs, const Clock& clock, std::string path,
                       std::string_view prefix, std::string_view ext, Duration retain);
 

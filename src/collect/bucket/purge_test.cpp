@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace tolvane::bucket {
@@ -95,7 +96,7 @@ TEST_F(PurgeTest, ArgumentAndFolderErrors) {
   }
 }
 
-// A file system whose removal fails: the purge stops at the first failure.
+// A file system whose removal of one path fails.
 class FailingRemoveFS final : public FileSystem {
  public:
   Result<bool> Exists(const std::string& p) const override { return realFileSystem().Exists(p); }
@@ -103,22 +104,42 @@ class FailingRemoveFS final : public FileSystem {
                                         const std::string& pat) const override {
     return realFileSystem().Glob(d, pat);
   }
-  Status Remove(const std::string&) const override {
-    ++calls;
-    return fail("permission denied");
+  Status Remove(const std::string& p) const override {
+    if (p == failFor) return fail("permission denied");
+    return realFileSystem().Remove(p);
   }
-  mutable int calls = 0;
+  std::string failFor;
 };
 
-TEST_F(PurgeTest, RemovalFailureStopsThePurge) {
-  touch(stampedName("waits", days(2), "ndjson"));
-  touch(stampedName("waits", days(3), "ndjson"));
+int countLog(const std::string& needle) {
+  int n = 0;
+  for (const auto& e : GLOBAL_RINGLOG.NewestValues())
+    if (e.Message.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+// A stray name and a file that cannot be removed are skipped, logged once
+// (not at every purge), and the purge goes on to the files after them.
+TEST_F(PurgeTest, StrayAndStuckFilesAreSkippedAndLoggedOnce) {
+  const std::string stray = "waits_20241399_996199.ndjson";  // month 13: no time
+  const std::string stuck = stampedName("waits", days(3), "ndjson");
+  const std::string old = stampedName("waits", days(2), "ndjson");
+  for (const auto& n : {stray, stuck, old}) touch(n);
   FailingRemoveFS fsys;
-  auto st = purgeFilesPath(fsys, FixedClock(kNow), (dir_ / "log").string(), "waits", "ndjson",
-                           std::chrono::minutes(85));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "fs.remove: permission denied");
-  EXPECT_EQ(fsys.calls, 1);
+  fsys.failFor = (dir_ / "log" / stuck).string();
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(purgeFilesPath(fsys, FixedClock(kNow), (dir_ / "log").string(), "waits", "ndjson",
+                               std::chrono::minutes(85)));
+  }
+  EXPECT_TRUE(has(stray));
+  EXPECT_TRUE(has(stuck));
+  EXPECT_FALSE(has(old));
+  EXPECT_EQ(countLog("purgefile: skipped (time stamp does not parse): " +
+                     (dir_ / "log" / stray).string()),
+            1);
+  EXPECT_EQ(countLog("purgefile: skipped (cannot remove): " + (dir_ / "log" / stuck).string() +
+                     " fs.remove: permission denied"),
+            1);
 }
 
 TEST_F(PurgeTest, PurgeFilesWorksBesideTheExecutable) {

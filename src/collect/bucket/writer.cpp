@@ -69,11 +69,15 @@ Status BucketWriter::Write(std::string_view mapKey, std::string_view payloadJson
 
   std::unique_lock lock(mu_);
   if (!fs_ || !clock_) return fail("bw.rolloverfile: writer not started");
+  Status rolled;
   if (!file_ || clock_->Now().after(fileStart_.add(fileDuration_))) {
-    if (auto st = rolloverFile(); !st) return std::unexpected(wrap("bw.rolloverfile", st.error()));
+    rolled = rolloverFile();
+    // A failed purge leaves the new file open: the event still goes there.
+    if (!rolled && !file_) return std::unexpected(wrap("bw.rolloverfile", rolled.error()));
   }
   // One write call for the line and its LF keeps the line whole.
   if (auto st = file_->Write(line); !st) return std::unexpected(wrap("write", st.error()));
+  if (!rolled) return std::unexpected(wrap("bw.rolloverfile", rolled.error()));
   return {};
 }
 

@@ -34,6 +34,7 @@ class FlakyFs final : public EventFileSystem {
   Result<bool> Exists(const std::string& p) const override { return real().Exists(p); }
   Result<std::vector<std::string>> Glob(const std::string& d,
                                         const std::string& pat) const override {
+    if (failGlob) return fail("listing failed");
     return real().Glob(d, pat);
   }
   Status Remove(const std::string& p) const override { return real().Remove(p); }
@@ -47,6 +48,7 @@ class FlakyFs final : public EventFileSystem {
   }
   Status Stat(const std::string& p) const override { return real().Stat(p); }
   bool failOpen = false;
+  bool failGlob = false;
 
  private:
   static const EventFileSystem& real() { return realEventFileSystem(); }
@@ -137,6 +139,24 @@ TEST_F(BucketTest, FailedOpenLeavesWriterUsable) {
   fsys.failOpen = false;
   ASSERT_TRUE(w.Write("k", "1"));
   EXPECT_EQ(read("waits_20240131_235959.ndjson"), "{\"map_key\":\"k\",\"payload\":1}\n");
+}
+
+// A purge that fails at a rollover is reported, but the event still lands
+// in the new file.
+TEST_F(BucketTest, FailedPurgeAtRolloverStillWritesTheEvent) {
+  SimClock clock(kStart);
+  FlakyFs fsys;
+  BucketWriter w;
+  w.setClock(&clock);
+  w.setFileSystem(&fsys);
+  ASSERT_TRUE(w.Start(dir_.string(), "waits"));
+  clock.advance(minutes(10) + seconds(1));
+  fsys.failGlob = true;
+  auto st = w.Write("k", "7");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "bw.rolloverfile: purgeFilesPath: filepath.glob: listing failed");
+  EXPECT_EQ(w.currentFile(), path("waits_20240201_001000.ndjson"));
+  EXPECT_EQ(read("waits_20240201_001000.ndjson"), "{\"map_key\":\"k\",\"payload\":7}\n");
 }
 
 TEST_F(BucketTest, ReaderDeliversFilesOldestFirstAndCompleteLinesOnly) {

@@ -19,6 +19,9 @@ constexpr std::array<std::string_view, 5> kPreferred = {
     "ODBC Driver 13 for SQL Server", "ODBC Driver 11 for SQL Server", "SQL Server"};
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
+constexpr std::string_view kMasked = "*****";
+
+bool isPasswordKey(std::string_view key) { return key == "pwd" || key == "password"; }
 
 std::string_view trim(std::string_view s) {
   const auto b = s.find_first_not_of(kSpace);
@@ -136,6 +139,30 @@ Result<std::string> Connection::ConnectionString() {
   return s;
 }
 
+std::string MaskPasswords(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t semi = text.find(';', pos);
+    const size_t end = semi == std::string_view::npos ? text.size() : semi;
+    const std::string_view piece = text.substr(pos, end - pos);
+    const size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && isPasswordKey(lower(trim(piece.substr(0, eq))))) {
+      // Nothing after a password key can be told apart from the password
+      // itself (an unbraced value may hold ';', a braced one is read
+      // differently by different drivers): all of it is masked.
+      out.append(piece.substr(0, eq + 1));
+      out.append(kMasked);
+      return out;
+    }
+    out.append(piece);
+    if (semi == std::string_view::npos) break;
+    out.push_back(';');
+    pos = semi + 1;
+  }
+  return out;
+}
+
 namespace {
 
 struct Attribute {
@@ -143,18 +170,11 @@ struct Attribute {
   std::string value;
 };
 
-bool isPasswordKey(std::string_view key) { return key == "pwd" || key == "password"; }
-
-// The piece as an error shows it. A password value, or a piece that follows
-// a password piece (likely the rest of a password that held ';'), is hidden.
+// The piece as an error shows it: masked as a whole once a password key
+// came before it (the piece may be the rest of a password that held ';').
 std::string shownPiece(std::string_view piece, bool afterPassword) {
-  constexpr std::string_view kHidden = "*****";
-  const size_t e = piece.find('=');
-  if (e != std::string_view::npos && isPasswordKey(lower(trim(piece.substr(0, e))))) {
-    return std::string(piece.substr(0, e + 1)) + std::string(kHidden);
-  }
-  if (afterPassword && !trim(piece).empty()) return std::string(kHidden);
-  return std::string(piece);
+  if (afterPassword && !trim(piece).empty()) return std::string(kMasked);
+  return MaskPasswords(piece);
 }
 
 // Reads one piece starting at `pos`, leaving `pos` after its ';' (or at the
@@ -218,7 +238,7 @@ Result<Connection> Parse(std::string_view text) {
     auto a = nextAttribute(text, pos, afterPassword);
     if (!a) return fail(a.error());
     const std::string& k = a->key;
-    afterPassword = isPasswordKey(k);
+    afterPassword = afterPassword || isPasswordKey(k);
     if (k == "server" || k == "address" || k == "addr") {
       c.Server = std::move(a->value);
     } else if (k == "uid" || k == "user id") {

@@ -45,9 +45,15 @@ class Connection {
   std::string driver_;
 };
 
+// The connection string as a log line or an error may show it: everything
+// from the value of the first "pwd" or "password" key (any letter case) to
+// the end is replaced by "*****". The one masking used wherever a
+// connection string or a piece of one is shown.
+std::string MaskPasswords(std::string_view text);
+
 // Reads a connection string ("key=value;" pieces; braced values may hold
-// ';', '=' and doubled '}'). Errors: "bad attrib: <piece>" (with a password
-// value, or a piece right after a password, shown as "*****"), or label
+// ';', '=' and doubled '}'). Errors: "bad attrib: <piece>" (the piece shown
+// through MaskPasswords, or as "*****" once a password came before it), or label
 // "setdriver" around the driver check.
 Result<Connection> Parse(std::string_view text);
 

@@ -253,5 +253,41 @@ TEST(Parse, ReadsBackWhatConnectionStringWrites) {
   }
 }
 
+// Every log path shows connection strings through MaskPasswords: nothing of
+// a password, nor anything after its key, survives it.
+TEST(MaskPasswords, HidesEverythingFromThePasswordOn) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Server=a;PWD=x;User=b", "Server=a;PWD=*****"},
+      {"Server=a; Password={p;w}}d};x=1;", "Server=a; Password=*****"},
+      {"Server=a;pwd=Secret;Secret-Tail-9;UID=u", "Server=a;pwd=*****"},
+      {"UID=u; PassWord = {a=b} ;App=x", "UID=u; PassWord =*****"},
+      {"Server=a;pwdx=1;App=x", "Server=a;pwdx=1;App=x"},
+      {"Server=a;pwd;x", "Server=a;pwd;x"},
+      {"nothing", "nothing"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(corvex::MaskPasswords(c.in), c.want);
+  }
+  const std::string passwords[] = {"a;Tail-9",  "x=y;z",      "{br}ace}", "}};{",
+                                   "  lead;in", "p w ;= {}}", "PWD=again"};
+  for (const auto& pw : passwords) {
+    SCOPED_TRACE(pw);
+    for (const std::string& cs : {"Server=s;UID=u;PWD=" + pw + ";App=Tolvane",
+                                  "Server=s;UID=u;PWD={" + pw + "};App=Tolvane"}) {
+      const std::string shown = corvex::MaskPasswords(cs);
+      EXPECT_EQ(shown, "Server=s;UID=u;PWD=*****");
+      auto parsed = corvex::Parse(cs);
+      if (!parsed) {
+        EXPECT_EQ(parsed.error().text().find(pw), std::string::npos);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -1,0 +1,67 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace tolvane {
+namespace {
+
+Error pathError(std::string_view op, const std::filesystem::path& p, int err) {
+  return Error(std::string(op) + " " + p.string() + ": " + std::strerror(err));
+}
+
+Status writeAll(int fd, std::string_view body, const std::filesystem::path& p) {
+  size_t done = 0;
+  while (done < body.size()) {
+    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("write", p, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view body, mode_t mode) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail(pathError("create", path, errno));
+  const std::filesystem::path tmp = tmpl;
+  auto abandon = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return abandon(pathError("chmod", tmp, errno));
+  if (auto st = writeAll(fd, body, tmp); !st) return abandon(st.error());
+  if (::fsync(fd) != 0) return abandon(pathError("fsync", tmp, errno));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(pathError("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(pathError("rename", path, err));
+  }
+  // The new name is in place; flushing the folder makes it durable.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(pathError("open folder", dir, errno));
+  const bool synced = ::fsync(dfd) == 0;
+  const int err = errno;
+  ::close(dfd);
+  if (!synced) return fail(pathError("fsync folder", dir, err));
+  return {};
+}
+
+}  // namespace tolvane
