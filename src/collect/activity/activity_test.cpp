@@ -350,6 +350,44 @@ TEST_F(Readers, QueryStatsAndTableSizes) {
   EXPECT_GE(other.tables.size(), 6u);  // generated
 }
 
+TEST_F(Readers, BadRowsKeepWhatWasRead) {
+  using simsql::Column;
+  using simsql::SqlType;
+  sql_->addHandler(kQueryStatsQuery, [](const simsql::Call&) {
+    simsql::ResultSet rs;
+    for (const char* c : {"database_name", "object_name", "statement"})
+      rs.columns.push_back(Column{c, SqlType::NVarChar, 0});
+    for (const char* c : {"creation_time", "last_execution_time"})
+      rs.columns.push_back(Column{c, SqlType::DateTime, 0});
+    for (const char* c : {"execution_count", "avg_worker_time", "avg_logical_reads"})
+      rs.columns.push_back(Column{c, SqlType::NVarChar, 20});
+    const simsql::Timestamp at{Time::now(), 0};
+    rs.rows.push_back({std::string("db"), std::string("o"), std::string("SELECT 1"), at, at,
+                       std::string("5"), std::string("6"), std::string("7")});
+    rs.rows.push_back({std::string("db"), std::string("o"), std::string("SELECT 2"), at, at,
+                       std::string("many"), std::string("6"), std::string("7")});
+    return simsql::Reply::table(std::move(rs));
+  });
+  auto stats = readQueryStats(db_, seconds(10));
+  ASSERT_TRUE(stats.err);
+  EXPECT_FALSE(stats.queryFailed);
+  ASSERT_EQ(stats.rows.size(), 1u);
+  EXPECT_EQ(stats.rows[0].ExecutionCount, 5);
+
+  sql_->addHandler(tableSizeBatch("Sales"), [](const simsql::Call&) {
+    simsql::ResultSet rs;
+    rs.columns = {Column{"schema_name", SqlType::NVarChar, 128},
+                  Column{"object_name", SqlType::NVarChar, 128},
+                  Column{"row_count", SqlType::NVarChar, 20}};
+    rs.rows.push_back({std::string("dbo"), std::string("T"), std::string("lots")});
+    return simsql::Reply::table(std::move(rs));
+  });
+  auto tables = readTableSizes(db_, "Sales", seconds(10));
+  ASSERT_TRUE(tables.err);
+  EXPECT_TRUE(tables.scanFailed);
+  EXPECT_TRUE(tables.tables.empty());
+}
+
 TEST_F(Readers, FailuresAndTimeLimits) {
   simsql::ActivityScenario a;
   a.failing = {"sessions", "xe", "queryStats", "tables"};
