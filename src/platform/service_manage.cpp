@@ -392,4 +392,16 @@ Result<std::unique_ptr<ServiceManager>> connectSystemd(const fs::path& unitDir) 
   return std::unique_ptr<ServiceManager>(new SystemdManager(bus, unitDir));
 }
 
+Result<std::unique_ptr<ServiceManager>> connectSystemdPeer(int fd, const fs::path& unitDir) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_fd(bus, fd, fd);
+  if (r >= 0) r = sd_bus_start(bus);
+  if (r < 0) {
+    sd_bus_unref(bus);
+    return fail(fmt::format("connect to the service manager: {}", std::strerror(-r)));
+  }
+  return std::unique_ptr<ServiceManager>(new SystemdManager(bus, unitDir));
+}
+
 }  // namespace tolvane::platform::svc

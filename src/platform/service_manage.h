@@ -58,6 +58,11 @@ using Connector = std::function<Result<std::unique_ptr<ServiceManager>>()>;
 Result<std::unique_ptr<ServiceManager>> connectSystemd(
     const std::filesystem::path& unitDir = "/etc/systemd/system");
 
+// systemd's API on a connected peer socket (no bus daemon between); the
+// connection owns fd. Tests serve the API on the other end.
+Result<std::unique_ptr<ServiceManager>> connectSystemdPeer(int fd,
+                                                           const std::filesystem::path& unitDir);
+
 // What the unit file says.
 struct UnitOptions {
   std::filesystem::path exe;  // absolute
