@@ -13,6 +13,7 @@
 #include "config/cxnstring/cxnstring.h"
 #include "config/settings.h"
 #include "fleet/cache.h"
+#include "fleet/database_steps.h"
 #include "fleet/import.h"
 #include "fleet/server_list.h"
 #include "fleet/setup.h"
@@ -106,6 +107,7 @@ Status setupAsync() {
       {"",
        [&] {
          setupPollPool(cfg.PollWorkers);
+         installDatabaseHooks();
          return Status{};
        }},
       {"",

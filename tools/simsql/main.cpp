@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "simsql/instance.h"
 
@@ -45,13 +46,16 @@ int main(int argc, char** argv) {
     }
   }
   if (port < 0 || port > 65535 || count < 1 || port + count - 1 > 65535) return usage();
+  std::vector<Identity> identities;
   if (!scenario.empty()) {
-    auto id = readScenarioFile(scenario, cfg.login, cfg.password);
-    if (!id) {
-      std::fprintf(stderr, "simsql: %s\n", id.error().text().c_str());
+    auto ids = readFleetScenarioFile(scenario, count, cfg.login, cfg.password);
+    if (!ids) {
+      std::fprintf(stderr, "simsql: %s\n", ids.error().text().c_str());
       return 1;
     }
-    cfg.identity = *id;
+    identities = std::move(*ids);
+  } else {
+    identities = fleetIdentities(cfg.identity, count);
   }
   if (!login.empty()) cfg.login = login;
   if (!password.empty()) cfg.password = password;
@@ -64,7 +68,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto fleet = Fleet::start(cfg, count);
+  auto fleet = Fleet::start(cfg, std::move(identities));
   if (!fleet) {
     std::fprintf(stderr, "simsql: %s\n", fleet.error().text().c_str());
     return 1;

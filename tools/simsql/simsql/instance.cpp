@@ -614,6 +614,9 @@ Result<std::unique_ptr<Instance>> Instance::start(InstanceConfig config) {
     ::close(*fd);
     return fail(fmt::format("eventfd: {}", std::strerror(errno)));
   }
+  for (const std::string& match : impl->cfg.identity.failStatements) {
+    impl->fails.push_back({Registry::fingerprint(match), 50000, "simsql: scenario failure"});
+  }
   Impl* raw = impl.get();
   impl->acceptThread = std::thread([raw] { raw->acceptLoop(); });
   return std::unique_ptr<Instance>(new Instance(std::move(impl)));
@@ -724,16 +727,15 @@ int64_t Instance::loginsSucceeded() const { return impl_->logins; }
 int64_t Instance::statementsAnswered() const { return impl_->statements; }
 
 Result<Fleet> Fleet::start(InstanceConfig base, int count) {
+  return start(base, fleetIdentities(base.identity, count));
+}
+
+Result<Fleet> Fleet::start(InstanceConfig base, std::vector<Identity> identities) {
   Fleet fleet;
-  for (int i = 0; i < count; ++i) {
+  for (size_t i = 0; i < identities.size(); ++i) {
     InstanceConfig cfg = base;
     if (base.port != 0) cfg.port = static_cast<uint16_t>(base.port + i);
-    if (count > 1) {
-      cfg.identity.serverName = fmt::format("{}{:03d}", base.identity.serverName, i + 1);
-      if (!base.identity.physicalName.empty())
-        cfg.identity.physicalName = fmt::format("{}{:03d}", base.identity.physicalName, i + 1);
-      cfg.identity.seed = base.identity.seed + static_cast<uint64_t>(i);
-    }
+    cfg.identity = std::move(identities[i]);
     auto inst = Instance::start(std::move(cfg));
     if (!inst) {
       fleet.stop();

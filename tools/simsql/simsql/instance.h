@@ -91,6 +91,8 @@ class Instance {
 class Fleet {
  public:
   static Result<Fleet> start(InstanceConfig base, int count);
+  // One instance per identity (see fleetIdentities, readFleetScenarioFile).
+  static Result<Fleet> start(InstanceConfig base, std::vector<Identity> identities);
   std::vector<std::unique_ptr<Instance>>& instances() { return instances_; }
   void stop();
 

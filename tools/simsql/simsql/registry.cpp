@@ -69,6 +69,7 @@ const Registry& defaultRegistry() {
     registerCounterHandlers(r);
     registerWaitHandlers(r);
     registerActivityHandlers(r);
+    registerDatabaseHandlers(r);
     return r;
   }();
   return registry;

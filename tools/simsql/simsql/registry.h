@@ -61,6 +61,7 @@ void registerIdentityHandlers(Registry& r);  // identity, version, memory, insta
 void registerCounterHandlers(Registry& r);   // CPU history, performance counters
 void registerWaitHandlers(Registry& r);      // wait statistics
 void registerActivityHandlers(Registry& r);  // file I/O, sessions, events, plans, tables
+void registerDatabaseHandlers(Registry& r);  // databases, backups, snapshots, groups
 
 // Helpers for handlers.
 Timestamp localNow(const State& s);           // GETDATE()

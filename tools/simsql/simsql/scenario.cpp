@@ -160,15 +160,9 @@ Time Scenario::now() const {
   return Time::now().add(offset_);
 }
 
-Result<Identity> readScenarioFile(const std::string& path, std::string& login,
-                                  std::string& password) {
-  std::ifstream in(path);
-  if (!in) return fail("cannot open scenario file " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  Identity id;
+Status applyScenario(const nlohmann::json& j, Identity& id, std::string& login,
+                     std::string& password) {
   try {
-    auto j = nlohmann::json::parse(ss.str());
     if (!j.is_object()) return fail("scenario file: not a JSON object");
     auto get = [&](const char* key, auto& out) {
       if (j.contains(key)) out = j.at(key).get<std::remove_reference_t<decltype(out)>>();
@@ -194,6 +188,22 @@ Result<Identity> readScenarioFile(const std::string& path, std::string& login,
       if (!a) return fail(wrap("scenario file: activity", a.error()));
       id.activity = std::make_shared<const ActivityScenario>(std::move(*a));
     }
+  } catch (const std::exception& e) {
+    return fail(std::string("scenario file: ") + e.what());
+  }
+  return applyCatalogScenario(j, id);
+}
+
+Result<Identity> readScenarioFile(const std::string& path, std::string& login,
+                                  std::string& password) {
+  std::ifstream in(path);
+  if (!in) return fail("cannot open scenario file " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Identity id;
+  try {
+    auto j = nlohmann::json::parse(ss.str());
+    if (auto st = applyScenario(j, id, login, password); !st) return fail(st.error());
   } catch (const std::exception& e) {
     return fail(std::string("scenario file: ") + e.what());
   }

@@ -15,12 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "util/error.h"
 #include "util/time.h"
 
 namespace tolvane::simsql {
 
 struct ActivityScenario;
+struct CatalogSpec;  // simsql/catalog.h
 
 struct Identity {
   std::string serverName = "SIMSQL01";
@@ -40,6 +43,14 @@ struct Identity {
   uint64_t seed = 1;
   // Exact activity views; null: generated (simsql/activity.h).
   std::shared_ptr<const ActivityScenario> activity;
+  // Place in a fleet: the instance's index and every instance's server name
+  // (empty when the instance runs alone). The seeded catalog spans the fleet.
+  int fleetIndex = 0;
+  std::vector<std::string> fleetNames;
+  // Pinned databases, backups and availability groups; null: seeded.
+  std::shared_ptr<const CatalogSpec> catalog;
+  // Statements whose fingerprint contains one of these fail (error 50000).
+  std::vector<std::string> failStatements;
 };
 
 // One CPU record of the scheduler-monitor ring buffer.
@@ -100,5 +111,25 @@ class Scenario {
 // present.
 Result<Identity> readScenarioFile(const std::string& path, std::string& login,
                                   std::string& password);
+
+// Applies the keys of a scenario object to an identity (readScenarioFile's
+// keys and the catalog keys); missing keys leave the identity alone.
+Status applyScenario(const nlohmann::json& j, Identity& id, std::string& login,
+                     std::string& password);
+// The catalog keys and "failStatements" (scenario_fleet.cpp).
+Status applyCatalogScenario(const nlohmann::json& j, Identity& id);
+
+// The identities of a fleet of `count` instances started from `base`: with
+// more than one, server and physical names get a 3-digit suffix and seeds
+// count up; every identity knows its index and the fleet's names.
+std::vector<Identity> fleetIdentities(const Identity& base, int count);
+
+// Reads a scenario file for a fleet of `count` instances: the top-level keys
+// describe every instance (see readScenarioFile; also the catalog keys of
+// catalog.h and "failStatements"), and entry i of the optional "instances"
+// array overrides keys for instance i (a "serverName" given there is used
+// without suffix).
+Result<std::vector<Identity>> readFleetScenarioFile(const std::string& path, int count,
+                                                    std::string& login, std::string& password);
 
 }  // namespace tolvane::simsql
