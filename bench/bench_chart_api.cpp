@@ -7,6 +7,7 @@
 //   bench_chart_api [seconds] [connections]
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -79,18 +80,32 @@ int main(int argc, char** argv) {
   buildServer();
   auto router = newRouter(dir, false);
 
+  // The handlers alone, through the router, without the network.
   for (const char* api : {"cpu", "disk", "waits"}) {
     HttpRequest req;
     req.method = "GET";
     req.path = fmt::format("/api/{}/{}", api, kKey);
-    ResponseWriter w;
-    router->ServeHTTP(w, req);
-    fmt::print("{} status={} bytes={}\n", api, w.status(), w.body().size());
+    size_t bytes = 0;
+    int status = 0;
+    constexpr int kRounds = 20000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      ResponseWriter w;
+      router->ServeHTTP(w, req);
+      bytes = w.body().size();
+      status = w.status();
+    }
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count() /
+        kRounds;
+    fmt::print("{} status={} bytes={} handler_us={:.1f}\n", api, status, bytes, us);
   }
 
   HttpServerOptions opts;
   opts.port = 0;
   opts.loopbackOnly = true;
+  opts.runInline = runsInline;
   HttpServer server([&](ResponseWriter& w, const HttpRequest& r) { router->ServeHTTP(w, r); },
                     opts);
   if (auto st = server.listen(); !st) {

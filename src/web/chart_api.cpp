@@ -175,14 +175,25 @@ void APIServerWaits(ResponseWriter& w, const HttpRequest&, const Params& ps) {
   const size_t n = groups ? std::min<size_t>(5, groups->SortedKeys.size()) : 0;
   if (n == 0) return notFound(w);
 
+  // The largest group goes last.
   std::vector<ChartSeries2> series(n);
+  std::vector<WaitName> names(n);
   for (size_t i = 0; i < n; ++i) {
-    // The largest group goes last.
     ChartSeries2& s = series[n - 1 - i];
     s.name = groups->SortedKeys[i];
+    names[n - 1 - i] = WaitName(s.name);
     s.data.reserve(snapshots.size());
-    for (const auto& snap : snapshots) {
-      s.data.push_back({chartX(snap->EventTime), snap->WaitSummary.get(s.name) / 1000});
+  }
+  for (const auto& snap : snapshots) {
+    const int64_t x = chartX(snap->EventTime);
+    for (ChartSeries2& s : series) s.data.push_back({x, 0});
+    for (const auto& e : snap->WaitSummary) {
+      for (size_t i = 0; i < n; ++i) {
+        if (names[i] == e.name) {
+          series[i].data.back().y = e.value / 1000;
+          break;
+        }
+      }
     }
   }
   answer(w, series);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fleet/server_list.h"
+#include "web/webserver.h"
 
 namespace tolvane {
 namespace {
@@ -180,6 +181,16 @@ TEST_F(ChartApi, UnknownServerIsNotFoundWithNoCacheHeaders) {
   spdlog::default_logger()->sinks().pop_back();
   // Only the waits endpoint logs the miss.
   EXPECT_EQ(log.str(), "ApitServerWaits: Map is empty\n");
+}
+
+// Only the chart endpoints skip the handler pool.
+TEST(ChartApiInline, OnlyTheChartEndpointsRunOnTheNetworkThread) {
+  for (const char* t : {"/api/cpu/k", "/api/disk/k?x=1", "/api/waits/k"}) {
+    EXPECT_TRUE(runsInline(t)) << t;
+  }
+  for (const char* t : {"/api/cpu", "/API/cpu/k", "/server/k", "/", "/dashboard/k", "/api/x/k"}) {
+    EXPECT_FALSE(runsInline(t)) << t;
+  }
 }
 
 }  // namespace

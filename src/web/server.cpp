@@ -45,10 +45,11 @@ std::string describe(std::exception_ptr p) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const RequestHandler& handler, net::thread_pool& workers,
-          std::chrono::seconds readTimeout)
+          std::chrono::seconds readTimeout, const std::function<bool(std::string_view)>& runInline)
       : stream_(std::move(socket)),
         handler_(handler),
         workers_(workers),
+        runInline_(runInline),
         readTimeout_(readTimeout) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -89,6 +90,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.expires_never();
     auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
+    if (runInline_ && runInline_(std::string_view(req->target().data(), req->target().size()))) {
+      return handle(*req);
+    }
     net::post(workers_, [self = shared_from_this(), req] { self->handle(*req); });
   }
 
@@ -188,6 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   const RequestHandler& handler_;
   net::thread_pool& workers_;
+  const std::function<bool(std::string_view)>& runInline_;
   std::chrono::seconds readTimeout_;
   std::string remote_;
 };
@@ -206,7 +211,9 @@ struct HttpServer::Impl {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) {
-        std::make_shared<Session>(std::move(s), handler, workers, options.readTimeout)->run();
+        std::make_shared<Session>(std::move(s), handler, workers, options.readTimeout,
+                                  options.runInline)
+            ->run();
       } else {
         spdlog::error("http: Accept error: {}", ec.message());
       }

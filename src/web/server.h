@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 #include "web/http.h"
@@ -27,6 +29,10 @@ struct HttpServerOptions {
   int ioThreads = 2;                      // network threads
   int workerThreads = 32;                 // handler threads
   std::chrono::seconds readTimeout{120};  // per request, headers and body
+  // Requests whose target this accepts run on the network thread instead of
+  // the handler pool: only for handlers that never block (memory reads under
+  // short locks), where the hand-over would cost more than the work.
+  std::function<bool(std::string_view target)> runInline;
 };
 
 // The function that answers every request.

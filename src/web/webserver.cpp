@@ -131,6 +131,11 @@ void registerPageHandler(std::string_view name, Handler handler) {
   registry().handlers[std::string(name)] = std::move(handler);
 }
 
+bool runsInline(std::string_view target) {
+  return target.starts_with("/api/cpu/") || target.starts_with("/api/disk/") ||
+         target.starts_with("/api/waits/");
+}
+
 Handler wrapHTTPErrorHandling(Handler handler) {
   // Nothing to add: the handler itself, without a second call layer.
   return handler;
@@ -197,6 +202,7 @@ void launchWebServer() {
 
     HttpServerOptions opts;
     opts.port = static_cast<uint16_t>(port);
+    opts.runInline = runsInline;
     const Router* rt = router.get();
     HttpServer server(
         [rt](ResponseWriter& w, const HttpRequest& r) {

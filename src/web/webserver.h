@@ -41,6 +41,11 @@ void registerPageHandler(std::string_view name, Handler handler);
 // in order, each route through wrapHTTPErrorHandling.
 std::unique_ptr<Router> newRouter(const std::filesystem::path& exeDir, bool useLocalStatic);
 
+// True for the requests whose handlers only copy from memory under short
+// locks (the chart data endpoints): the listener runs them on its network
+// thread.
+bool runsInline(std::string_view target);
+
 // Passes every call through unchanged.
 Handler wrapHTTPErrorHandling(Handler handler);
 

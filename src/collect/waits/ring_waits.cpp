@@ -276,15 +276,48 @@ std::vector<WaitRing::Ptr> WaitRing::ValuesAt(Time now) const {
 }
 
 Result<SortedMapInt64> WaitRing::GetTopGroupsAt(Time now) const {
-  SortedMapInt64 out;
+  // Summed by pooled name (a pointer comparison): snapshots mostly list the
+  // same groups in the same order, so the entry at the same position is
+  // tried first. The chart endpoint calls this on every request.
+  struct Total {
+    WaitName name;
+    int64_t value;
+  };
+  std::vector<Total> totals;
   for (const auto& snap : ValuesAt(now)) {
+    size_t pos = 0;
     for (const auto& e : snap->WaitSummary) {
-      if (e.value > 0) out.BaseMap[e.name.str()] += e.value;
+      const size_t hint = pos++;
+      if (e.value <= 0) continue;
+      Total* t = nullptr;
+      if (hint < totals.size() && totals[hint].name == e.name) {
+        t = &totals[hint];
+      } else {
+        for (auto& c : totals) {
+          if (c.name == e.name) {
+            t = &c;
+            break;
+          }
+        }
+      }
+      if (t) {
+        t->value += e.value;
+      } else {
+        totals.push_back({e.name, e.value});
+      }
     }
   }
-  out.SortedKeys.reserve(out.BaseMap.size());
-  for (const auto& [k, v] : out.BaseMap) out.SortedKeys.push_back(k);
-  out.Sort();
+  // Larger total first; equal totals by name, byte-wise smaller first.
+  std::sort(totals.begin(), totals.end(), [](const Total& a, const Total& b) {
+    if (a.value != b.value) return a.value > b.value;
+    return a.name.view() < b.name.view();
+  });
+  SortedMapInt64 out;
+  out.SortedKeys.reserve(totals.size());
+  for (const auto& t : totals) {
+    out.BaseMap.emplace(t.name.str(), t.value);
+    out.SortedKeys.push_back(t.name.str());
+  }
   return out;
 }
 
