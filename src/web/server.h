@@ -32,7 +32,7 @@ struct HttpServerOptions {
   // Requests whose target this accepts run on the network thread instead of
   // the handler pool: only for handlers that never block (memory reads under
   // short locks), where the hand-over would cost more than the work.
-  std::function<bool(std::string_view target)> runInline;
+  std::function<bool(std::string_view target)> runInline = nullptr;
 };
 
 // The function that answers every request.
