@@ -18,6 +18,7 @@
 #include "fleet/server_list.h"
 #include "simsql/testing.h"
 #include "util/app_config.h"
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace tolvane {
@@ -328,6 +329,12 @@ TEST_F(DatabaseStepsTest, FailedStatementsKeepPreviousData) {
   sql(0).failStatement("from sys.availability_groups ag join", 50000, "hadr broke");
   newpoll(*w_[0], true);
   EXPECT_EQ(rec(0).LastPollError, "");
+  int logged = 0;
+  for (const auto& e : GLOBAL_RINGLOG.NewestValues()) {
+    logged += e.Message.starts_with("GetAGList query-ag: ") &&
+              e.Message.find("hadr broke") != std::string::npos;
+  }
+  EXPECT_EQ(logged, 1);
   EXPECT_EQ(hadr::availabilityGroups().entries().at(agx), reported) << "the earlier report stays";
 }
 
