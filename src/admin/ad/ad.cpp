@@ -55,6 +55,41 @@ bool isHostName(std::string_view s) {
   return label > 0 && prev != '-';
 }
 
+// "TLS1.2", "TLSv1.3" (the two backends' spellings): 1.2 or newer.
+bool tlsVersionAtLeast12(std::string_view v) {
+  if (!v.starts_with("TLS")) return false;
+  v.remove_prefix(3);
+  if (v.starts_with("v")) v.remove_prefix(1);
+  int major = 0, minor = 0;
+  size_t i = 0;
+  while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])))
+    major = major * 10 + (v[i++] - '0');
+  if (i == 0 || i >= v.size() || v[i] != '.') return false;
+  size_t start = ++i;
+  while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])))
+    minor = minor * 10 + (v[i++] - '0');
+  if (i == start || i != v.size()) return false;
+  return major > 1 || (major == 1 && minor >= 2);
+}
+
+}  // namespace
+
+bool inheritTrustedRoots(LDAP* ld) {
+  // A connection's own TLS context starts without the trusted roots of the
+  // library's configuration (ldap.conf, LDAPTLS_CACERT): copy them over.
+  for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR}) {
+    char* value = nullptr;
+    if (ldap_get_option(nullptr, option, &value) != LDAP_OPT_SUCCESS) return false;
+    if (value == nullptr) continue;
+    const int rc = ldap_set_option(ld, option, value);
+    ldap_memfree(value);
+    if (rc != LDAP_OPT_SUCCESS) return false;
+  }
+  return true;
+}
+
+namespace {
+
 struct Unbind {
   void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
 };
@@ -137,7 +172,8 @@ Result<LDAP*> getLdapConnection(std::string_view domain, int port) {
   const int tls12 = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
   const int newServerContext = 0;
   timeval timeout{kTimeoutSeconds, 0};
-  if (ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
+  if (!inheritTrustedRoots(raw) ||
+      ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
       ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
       ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &timeout) != LDAP_OPT_SUCCESS ||
       ldap_set_option(raw, LDAP_OPT_TIMEOUT, &timeout) != LDAP_OPT_SUCCESS ||
@@ -153,6 +189,18 @@ Result<LDAP*> getLdapConnection(std::string_view domain, int port) {
     const char* label =
         (rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT) ? "ldap.dial" : "conn.starttls";
     return fail(wrap(label, ldapError(raw, rc)));
+  }
+  // Not every TLS backend of libldap honours the lowest version asked for:
+  // check what was agreed before anything is sent over the connection.
+  char* agreed = nullptr;
+  std::string tlsVersion;
+  if (ldap_get_option(raw, LDAP_OPT_X_TLS_VERSION, &agreed) == LDAP_OPT_SUCCESS && agreed) {
+    tlsVersion = agreed;
+    ldap_memfree(agreed);
+  }
+  if (!tlsVersionAtLeast12(tlsVersion)) {
+    return fail(wrap("conn.starttls",
+                     Error(fmt::format("TLS version \"{}\" is older than TLS 1.2", tlsVersion))));
   }
   return ld.release();
 }

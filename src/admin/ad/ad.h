@@ -42,6 +42,10 @@ Result<User> Validate(std::string_view user, std::string_view password, std::str
 // "conn.starttls"). The caller releases it with ldap_unbind_ext_s.
 Result<LDAP*> getLdapConnection(std::string_view domain, int port);
 
+// Gives a connection the trusted roots of libldap's configuration, which a
+// connection with a TLS context of its own does not inherit.
+bool inheritTrustedRoots(LDAP* ld);
+
 // corp.example.com -> dc=corp,dc=example,dc=com
 std::string domainToDC(std::string_view domain);
 // The value of a leading CN component ("CN=DBAs,OU=x" -> "DBAs"; the type
