@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "admin/admin.h"
 #include "collect/bucket/purge.h"
 #include "config/connections.h"
 #include "config/cxnstring/cxnstring.h"
@@ -157,6 +158,7 @@ void serviceLauncher(const std::shared_ptr<platform::EventSink>& sink) {
     if (auto st = setupAsync(); !st) report("setupasync", st.error());
     if (auto st = setupConnectionsAsync(); !st) report("setupconnectionsasync", st.error());
     (void)launchBatchUpdates();
+    admin::registerAdminPages();
     std::thread([] { failure::Guard([] { launchWebServer(); }); }).detach();
   });
 }
