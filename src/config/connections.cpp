@@ -211,7 +211,7 @@ Result<Connections> ReadConnections() {
   }
   auto text = detail::readFile(*path);
   if (!text) return fail(wrap("readfile", text.error()));
-  auto ok = decodeConnections(*text, c);
+  auto ok = decodeConnections(detail::validText(*text, "connections.json"), c);
   if (!ok) return fail(wrap("unmarshal", ok.error()));
   return c;
 }

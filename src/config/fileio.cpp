@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <spdlog/spdlog.h>
+
 #include "util/atomic_file.h"
+#include "util/utf8.h"
 
 namespace tolvane::settings::detail {
 namespace {
@@ -35,6 +38,15 @@ Result<std::string> readFile(const std::filesystem::path& p) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+std::string validText(std::string_view text, std::string_view fileName) {
+  size_t replaced = 0;
+  std::string out = toValidUtf8(text, &replaced);
+  if (replaced > 0) {
+    spdlog::warn("{}: {} byte(s) that are not valid UTF-8 read as U+FFFD", fileName, replaced);
+  }
   return out;
 }
 

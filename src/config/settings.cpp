@@ -184,7 +184,7 @@ Status ReadConfig(AppConfig& c) {
 
   auto text = detail::readFile(*path);
   if (!text) return fail(wrap("readfile", text.error()));
-  auto ok = decodeAppConfig(*text, c);
+  auto ok = decodeAppConfig(detail::validText(*text, "settings.json"), c);
   if (!ok) return fail(wrap("unmarshal", ok.error()));
   ok = c.Validate();
   if (!ok) return fail(wrap("validateconfig", ok.error()));

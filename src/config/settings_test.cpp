@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "config/connections.h"
 #include "config/test_support.h"
 #include "platform/protect_keyfile.h"
 
@@ -109,6 +110,28 @@ TEST(Settings, HandEditedFileIsNormalised) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->HomePageURL, "/a&b<c>");
   EXPECT_EQ(again->ClientGUID, c->ClientGUID);
+}
+
+// A stray byte typed by hand (Latin-1, not UTF-8) in either configuration
+// file is read as U+FFFD instead of failing the whole file.
+TEST(Settings, InvalidUtf8IsReplacedNotFatal) {
+  ConfigSandbox box;
+  writeText(box.configFile("settings.json"),
+            "{\"adminDomainGroup\": \"Caf\xe9 \xff\xfe admins\", \"port\": 9001}");
+  auto c = settings::ReadConfig();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->AdminDomainGroup, "Caf\uFFFD \uFFFD\uFFFD admins");
+  EXPECT_EQ(c->Port, 9001);
+
+  const std::string key = "12345678-1234-4234-8234-123456789abc";
+  writeText(box.configFile("connections.json"),
+            "{\"servers\": {\"" + key + "\": {\"serverKey\": \"" + key +
+                "\", \"FQDN\": \"db1\", \"friendlyName\": \"M\xfcnchen\", "
+                "\"trustedConnection\": true}}}");
+  auto conns = settings::ReadConnections();
+  ASSERT_TRUE(conns) << conns.error().text();
+  ASSERT_TRUE(conns->SQLServers.contains(key));
+  EXPECT_EQ(conns->SQLServers[key].FriendlyName, "M\uFFFDnchen");
 }
 
 TEST(Settings, InvalidFileIsRefusedAndLeftAlone) {

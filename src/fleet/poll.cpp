@@ -310,38 +310,67 @@ int64_t nextTick(int64_t polled, int64_t passed) { return passed > polled ? pass
 
 void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w) {
   failure::ensureAltSignalStack();
-  failure::Guard([&] {
-    std::shared_ptr<StopQueue> stop;
-    std::string key;
+  std::shared_ptr<StopQueue> stop;
+  std::string key;
+  {
+    std::shared_lock lock(w->RWMutex);
+    stop = w->stop;
+    key = w->MapKey;
+  }
+  auto stopped = [&] { WinLogln("Polling stop:", key); };
+  Duration backoff = pollTimings().restartBackoff;
+  for (;;) {
+    const auto runStart = std::chrono::steady_clock::now();
+    std::string fault;
+    // Returns true when the task ended on its stop signal.
+    const bool ended = failure::Guard([&] {
+      try {
+        newpoll(w, true);
+        if (pollTimings().stagger && stop->waitFor(staggerOf(key))) return;
+        newpoll(w, false);
+
+        // Ticks on a fixed grid; a tick that falls during a poll is kept
+        // (one, not more), so a long poll is followed at once by the next.
+        using Clock = std::chrono::steady_clock;
+        const Duration tick = pollTimings().tick;
+        const Clock::time_point base = Clock::now();
+        int64_t next = 1;
+        for (;;) {
+          const Clock::time_point due = base + tick * next;
+          const Duration wait =
+              std::max(Duration(0), std::chrono::duration_cast<Duration>(due - Clock::now()));
+          if (stop->waitFor(wait)) return;
+          newpoll(w, false);
+          next = nextTick(next, (Clock::now() - base) / tick);
+        }
+      } catch (const std::exception& e) {
+        fault = e.what();
+        throw;
+      } catch (...) {
+        fault = "unknown fault";
+        throw;
+      }
+    });
+    if (ended) return stopped();
+
+    // A fault ended this run (its dump is written): record it where the
+    // banner shows it, and start again after a back-off that doubles while
+    // the faults come quickly.
+    if (std::chrono::steady_clock::now() - runStart > pollTimings().restartBackoffMax)
+      backoff = pollTimings().restartBackoff;
+    const std::string text = "poll task fault: " + fault;
+    std::string name;
     {
-      std::shared_lock lock(w->RWMutex);
-      stop = w->stop;
-      key = w->MapKey;
+      std::unique_lock lock(w->RWMutex);
+      w->IsPolling = false;
+      w->LastPollError = text;
+      w->LastPollFail = Time::now();
+      name = w->ServerName.empty() ? w->MapKey : w->ServerName;
     }
-    auto stopped = [&] { WinLogln("Polling stop:", key); };
-
-    newpoll(w, true);
-    if (pollTimings().stagger && stop->waitFor(staggerOf(key))) return stopped();
-    newpoll(w, false);
-
-    // Ticks on a fixed grid; a tick that falls during a poll is kept (one,
-    // not more), so a long poll is followed at once by the next one.
-    using Clock = std::chrono::steady_clock;
-    const Duration tick = pollTimings().tick;
-    const Clock::time_point base = Clock::now();
-    int64_t next = 1;
-    for (;;) {
-      const Clock::time_point due = base + tick * next;
-      const Duration wait =
-          std::max(Duration(0), std::chrono::duration_cast<Duration>(due - Clock::now()));
-      if (stop->waitFor(wait)) return stopped();
-      newpoll(w, false);
-      next = nextTick(next, (Clock::now() - base) / tick);
-    }
-  });
-  // A fault ended the task: the poll is not running any more.
-  std::unique_lock lock(w->RWMutex);
-  w->IsPolling = false;
+    WinLogln(name, text + "; restarting in " + durationString(backoff));
+    if (stop->waitFor(backoff)) return stopped();
+    backoff = std::min<Duration>(backoff * 2, pollTimings().restartBackoffMax);
+  }
 }
 
 void startPollTask(const std::shared_ptr<SqlServerWrapper>& w) {

@@ -43,6 +43,10 @@ struct PollTimings {
   std::chrono::seconds queryTimeout{60};
   // The watchdog abandons a poll still running this long after its budget.
   Duration watchdogGrace = std::chrono::seconds(15);
+  // A poll task that faults is restarted after this back-off, doubled for
+  // each fault that follows quickly, up to the maximum.
+  Duration restartBackoff = std::chrono::seconds(1);
+  Duration restartBackoffMax = std::chrono::minutes(5);
 };
 PollTimings& pollTimings();
 
@@ -74,7 +78,9 @@ Duration staggerOf(std::string_view mapKey);
 int64_t nextTick(int64_t polled, int64_t passed);
 
 // The server's poll task; returns after the stop signal. Runs under the
-// panic guard: an unexpected fault ends only this task.
+// panic guard: an unexpected fault writes its dump, is recorded in
+// LastPollError ("poll task fault: ...") and the log, and the task starts
+// again after a back-off (PollTimings::restartBackoff, doubling).
 void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w);
 // Starts PollRoutine on a task of its own (the poll starter of
 // ServerList::AddFromSettings).

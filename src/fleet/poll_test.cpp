@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "collect/bucket/event_fs.h"
@@ -213,6 +214,37 @@ TEST_F(PollTest, RoutinePollsOnTicksAndStopsOnSignal) {
   task.join();
   EXPECT_GE(sql_->statementsAnswered(), 40);
   EXPECT_EQ(countLog("Polling stop: " + w_->MapKey), 1);
+  EXPECT_FALSE(rec().IsPolling);
+}
+
+// A poll task that faults writes its dump, records the fault where the
+// banner shows it, and is started again after a back-off.
+TEST_F(PollTest, FaultingTaskIsRestartedWithBackoff) {
+  pollTimings().tick = milliseconds(50);
+  pollTimings().stagger = false;
+  pollTimings().restartBackoff = milliseconds(20);
+  pollTimings().restartBackoffMax = milliseconds(200);
+  std::atomic<int> calls{0};
+  pollHooks().pollAG = [&](SqlServerWrapper&) -> Status {
+    if (calls++ < 2) throw std::runtime_error("boom");
+    return {};
+  };
+  struct ResetHooks {
+    ~ResetHooks() { pollHooks() = PollHooks{}; }
+  } resetHooks;
+  const int logged = countLog("SIMSQL01 poll task fault: boom; restarting in ");
+  std::thread task([w = w_] { PollRoutine(w); });
+  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  while ((calls < 5 || !rec().LastPollError.empty()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  w_->stop->send();
+  task.join();
+  EXPECT_GE(calls.load(), 5) << "polling went on after the faults";
+  EXPECT_EQ(rec().LastPollError, "");
+  EXPECT_EQ(countLog("SIMSQL01 poll task fault: boom; restarting in 20ms"), 1);
+  EXPECT_EQ(countLog("SIMSQL01 poll task fault: boom; restarting in 40ms"), 1);
+  EXPECT_EQ(countLog("SIMSQL01 poll task fault: boom; restarting in "), logged + 2);
+  EXPECT_EQ(countLog("SIMSQL01 *** Error Cleared ***"), 1);
   EXPECT_FALSE(rec().IsPolling);
 }
 

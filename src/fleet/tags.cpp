@@ -25,7 +25,7 @@ Result<std::vector<std::string>> parseTags(std::string_view text) {
     const size_t comma = text.find(',', start);
     const auto part = text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    out.emplace_back(trimSpace(part));
+    if (const auto tag = trimSpace(part); !tag.empty()) out.emplace_back(tag);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

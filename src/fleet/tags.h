@@ -45,7 +45,7 @@ class tagList {
 extern tagList globalTagList;
 
 // Splits a comma-separated tag text, trimming white space around each part.
-// Empty parts stay. The error is always absent.
+// Empty parts are dropped. The error is always absent.
 Result<std::vector<std::string>> parseTags(std::string_view text);
 
 // The edition tag of an EditionID ("edition-unknown" for any unlisted id).

@@ -27,11 +27,13 @@ TEST(Tags, ParseTags) {
     std::string in;
     std::vector<std::string> want;
   };
-  for (const auto& c : std::vector<Case>{{"", {""}},
+  // Empty parts are dropped: an empty tag has no page to link to.
+  for (const auto& c : std::vector<Case>{{"", {}},
                                          {"a", {"a"}},
                                          {" a , b ,c", {"a", "b", "c"}},
-                                         {"a,,b", {"a", "", "b"}},
-                                         {"\tProd\t,", {"Prod", ""}}}) {
+                                         {"a,,b", {"a", "b"}},
+                                         {" , ,", {}},
+                                         {"\tProd\t,", {"Prod"}}}) {
     SCOPED_TRACE(c.in);
     auto got = parseTags(c.in);
     ASSERT_TRUE(got);

@@ -44,4 +44,14 @@ Result<std::vector<std::string>> installedOdbcDrivers() {
   return names;
 }
 
+std::string odbcDriverLibrary(const std::string& name) {
+  std::lock_guard lock(mu);
+  char buf[4096] = {};
+  const int n =
+      SQLGetPrivateProfileString(name.c_str(), "Driver", "", buf, sizeof buf - 1, "ODBCINST.INI");
+  if (n <= 0) return {};
+  return std::string(buf,
+                     static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
 }  // namespace tolvane::platform

@@ -7,6 +7,7 @@
 // Thread-safe: calls into the installer library are serialised.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -16,5 +17,9 @@ namespace tolvane::platform {
 // Every installed driver name, in the order the configuration lists them.
 // Each call reads the configuration afresh.
 Result<std::vector<std::string>> installedOdbcDrivers();
+
+// The library file registered for the driver `name` (its "Driver" entry),
+// or "" when the driver has none or is not installed.
+std::string odbcDriverLibrary(const std::string& name);
 
 }  // namespace tolvane::platform

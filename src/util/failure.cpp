@@ -83,9 +83,13 @@ std::string faultStack() {
 
 }  // namespace
 
+std::string fileName(std::string_view prefix, Time at, Zone zone) {
+  // The 24-hour clock: two faults 12 hours apart get two files.
+  return fmt::format("tolvane_{}_{}.txt", prefix.empty() ? "unknown" : prefix, fileStamp(at, zone));
+}
+
 void WriteFile(std::string_view prefix, std::string_view body) {
-  const std::string name = fmt::format("tolvane_{}_{}.txt", prefix.empty() ? "unknown" : prefix,
-                                       fileStamp12(Time::now(), Zone::Local));
+  const std::string name = fileName(prefix, Time::now(), Zone::Local);
   std::filesystem::path path = name;
   if (auto dir = exeDir()) path = *dir / name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -196,8 +200,7 @@ void fatalSignalHandler(int sig, siginfo_t*, void*) {
   }
   long y, mo, d;
   civil(days, y, mo, d);
-  long h12 = (secs / 3600) % 12;
-  if (h12 == 0) h12 = 12;
+  const long hour = secs / 3600;
 
   char path[4300];
   char* p = path;
@@ -207,7 +210,7 @@ void fatalSignalHandler(int sig, siginfo_t*, void*) {
   p = putNum(p, mo, 2);
   p = putNum(p, d, 2);
   *p++ = '_';
-  p = putNum(p, h12, 2);
+  p = putNum(p, hour, 2);
   p = putNum(p, (secs / 60) % 60, 2);
   p = putNum(p, secs % 60, 2);
   for (const char* s = ".txt"; *s;) *p++ = *s++;

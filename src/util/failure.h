@@ -11,11 +11,17 @@
 #include <string_view>
 #include <utility>
 
+#include "util/time.h"
+
 namespace tolvane::failure {
 
 // Build identity shown in dumps; "undefined" until the entry point sets them.
 extern std::string BuildGit;
 extern std::string BuildDate;
+
+// "tolvane_<prefix>_<stamp>.txt" for a fault at `at`: prefix "unknown"
+// when empty, the stamp YYYYMMDD_HHMMSS on the 24-hour clock.
+std::string fileName(std::string_view prefix, Time at, Zone zone);
 
 // Writes "tolvane_<prefix>_<stamp>.txt" (prefix "unknown" when empty) beside
 // the executable, or in the working folder when that is unknown. Errors are

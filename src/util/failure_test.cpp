@@ -45,6 +45,15 @@ std::string readOnly(const fs::path& dir, const std::string& prefix) {
   asm volatile("");  // keeps the recursion from becoming a tail call
 }
 
+// Two faults 12 hours apart on the same day get two files.
+TEST(Failure, FileNamesUseThe24HourClock) {
+  const Time morning = Time::fromUnix(1709255730);  // 2024-03-01 01:15:30 UTC
+  const Time evening = morning.add(std::chrono::hours(12));
+  EXPECT_EQ(failure::fileName("panic", morning, Zone::UTC), "tolvane_panic_20240301_011530.txt");
+  EXPECT_EQ(failure::fileName("panic", evening, Zone::UTC), "tolvane_panic_20240301_131530.txt");
+  EXPECT_EQ(failure::fileName("", evening, Zone::UTC), "tolvane_unknown_20240301_131530.txt");
+}
+
 TEST(Failure, PanicTextLayout) {
   BuildGit = "v1.2";
   BuildDate = "2024-01-01T00:00:00Z";

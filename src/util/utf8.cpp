@@ -106,4 +106,24 @@ std::u16string utf8ToUtf16(std::string_view s) {
   return out;
 }
 
+std::string toValidUtf8(std::string_view s, size_t* replaced) {
+  std::string out;
+  out.reserve(s.size());
+  size_t bad = 0;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    const size_t n = decodeUtf8(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++bad;
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  if (replaced) *replaced = bad;
+  return out;
+}
+
 }  // namespace tolvane

@@ -15,6 +15,10 @@ namespace tolvane {
 // truncated, overlong, a surrogate or past U+10FFFF).
 size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp);
 
+// `s` with every byte that does not start a valid sequence replaced by
+// U+FFFD (one per byte); `replaced` counts them. Valid text is unchanged.
+std::string toValidUtf8(std::string_view s, size_t* replaced = nullptr);
+
 std::u16string utf8ToUtf16(std::string_view s);
 std::string utf16ToUtf8(std::u16string_view s);
 inline std::string utf16ToUtf8(const char16_t* s, size_t n) {

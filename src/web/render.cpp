@@ -350,22 +350,48 @@ std::shared_ptr<const tmpl::Set> preparePage(bool useLocal, const std::string& n
 
 }  // namespace
 
-void renderValue(ResponseWriter& w, std::string_view templateName, const tmpl::Value& record) {
-  registerTemplateRecords();
-  const std::string name(templateName);
-  const std::shared_ptr<const tmpl::Set> page = preparePage(getGlobalConfig().UseLocalStatic, name);
-  if (!page) return;
-  w.header().set("Content-Type", "text/html; charset=utf-8");
+namespace {
+
+// Renders the page into the body with `status`; on a failure the body is
+// left as it was, nothing is sent, and false is returned.
+bool renderPage(ResponseWriter& w, const std::string& name, const tmpl::Value& record, int status,
+                bool local) {
+  const std::shared_ptr<const tmpl::Set> page = preparePage(local, name);
+  if (!page) return false;
   // Pages are rendered whole into the body: start from the size of the
   // largest page so far instead of growing a large page step by step.
   static std::atomic<size_t> sizeHint{16 * 1024};
   std::string& out = w.mutableBody();
+  const size_t before = out.size();
   out.reserve(out.size() + sizeHint.load(std::memory_order_relaxed));
   auto st = page->executeToString("base", record, out);
   if (out.size() > sizeHint.load(std::memory_order_relaxed))
     sizeHint.store(out.size(), std::memory_order_relaxed);
-  w.writeHeader(200);
-  if (!st) spdlog::info("template executing error: {} {}", name, st.error().text());
+  if (!st) {
+    spdlog::info("template executing error: {} {}", name, st.error().text());
+    out.resize(before);
+    return false;
+  }
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(status);
+  return true;
+}
+
+}  // namespace
+
+void renderValue(ResponseWriter& w, std::string_view templateName, const tmpl::Value& record) {
+  registerTemplateRecords();
+  const std::string name(templateName);
+  if (renderPage(w, name, record, 200, getGlobalConfig().UseLocalStatic)) return;
+  // Nothing was sent yet: answer 500 with the built-in error page (or plain
+  // text should even that fail).
+  ErrorPage page;
+  static_cast<Context&>(page) = getContext("Error");
+  page.Message = "This page could not be shown; the log has the details.";
+  if (renderPage(w, "error", tmpl::ref(page), 500, false)) return;
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.mutableBody() = "500 Internal Server Error\n";
+  w.writeHeader(500);
 }
 
 void renderFS(ResponseWriter& w, std::string_view templateName, const Context& ctx) {

@@ -90,8 +90,8 @@ std::map<std::string, PollError> getServerErrorList();
 std::map<std::string, PollError> serverErrorList(const std::vector<SqlServer>& copies);
 
 // Renders layout + page template `templateName` for a page record bound
-// with tmpl::ref. On a failure before execution nothing is written (the
-// answer is an empty 200); an execution failure keeps what was written.
+// with tmpl::ref, status 200. A page that cannot be prepared or executed
+// sends none of its output: the answer is 500 with the error page.
 void renderValue(ResponseWriter& w, std::string_view templateName, const tmpl::Value& record);
 
 // Renders a page whose record is a plain Context.

@@ -32,12 +32,15 @@ std::string bytesToString(uint64_t bytes) { return humanateBytes(bytes, 1024, by
 std::string commaString(int64_t n) { return commaInt(n); }
 
 std::string xeSessionTime(Time t) {
+  // An unset time shows as nothing, not as a date in year 1 or 1677.
+  if (t.isZero()) return {};
   struct tm tm = localParts(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string timetoYMDT(Time t) {
+  if (t.isZero()) return {};
   struct tm tm = localParts(t);
   int hour12 = tm.tm_hour % 12;
   if (hour12 == 0) hour12 = 12;
@@ -46,6 +49,7 @@ std::string timetoYMDT(Time t) {
 }
 
 std::string timetoYMD(Time t) {
+  if (t.isZero()) return {};
   struct tm tm = localParts(t);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
@@ -61,6 +65,7 @@ std::string leftstring200(std::string_view s) {
 }
 
 std::string clock12(Time t) {
+  if (t.isZero()) return {};
   struct tm tm = localParts(t);
   int hour12 = tm.tm_hour % 12;
   if (hour12 == 0) hour12 = 12;

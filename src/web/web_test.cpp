@@ -481,6 +481,11 @@ TEST(TemplateFuncs, TimeTexts) {
   EXPECT_EQ(timetoYMDT(t), "2021-06-30 2:05:09 PM");
   EXPECT_EQ(timetoYMD(t), "2021-06-30");
   EXPECT_EQ(clock12(t), "02:05:09");
+  // An unset time is empty text.
+  for (const auto& shown :
+       {xeSessionTime(Time()), timetoYMDT(Time()), timetoYMD(Time()), clock12(Time())}) {
+    EXPECT_EQ(shown, "");
+  }
 }
 
 TEST(TemplateFuncs, ThroughTheTemplateEngine) {
@@ -676,8 +681,8 @@ TEST_F(WebServerTest, TagPageFiltersTheFleet) {
 }
 
 // With the local switch on, templates come from static/ in the working
-// folder; each failure is logged with its prefix and leaves an empty answer,
-// except an execution failure, which keeps what was written.
+// folder; each failure is logged with its prefix and answered with a 500
+// and the built-in error page, never with part of the page.
 TEST_F(WebServerTest, RenderFailuresAreLoggedWithTheirPrefix) {
   fs::create_directories("static/templates");
   auto base = FSByte(false, "/templates/base.html");
@@ -698,29 +703,33 @@ TEST_F(WebServerTest, RenderFailuresAreLoggedWithTheirPrefix) {
     return w;
   };
 
+  // Every failure sends none of the page: a 500 with the built-in error page.
+  auto isErrorPage = [](const ResponseWriter& w) {
+    return w.status() == 500 &&
+           w.body().find("This page could not be shown; the log has the details.") !=
+               std::string::npos;
+  };
   std::ofstream("static/templates/index.html")
       << "{{define \"content\"}}<p>before</p>{{.Title | kbtostring}}<p>after</p>{{end}}";
   ResponseWriter partial = render("index");
-  EXPECT_EQ(partial.status(), 200);
-  EXPECT_NE(partial.body().find("<p>before</p>"), std::string::npos);
-  EXPECT_EQ(partial.body().find("<p>after</p>"), std::string::npos);
+  EXPECT_TRUE(isErrorPage(partial)) << partial.status() << partial.body();
+  EXPECT_EQ(partial.body().find("<p>before</p>"), std::string::npos);
 
   std::ofstream("static/templates/index.html") << "{{define \"content\"}}{{if}}{{end}}";
   ResponseWriter parse = render("index");
-  EXPECT_TRUE(parse.body().empty());
-  EXPECT_FALSE(parse.wroteHeader());
+  EXPECT_TRUE(isErrorPage(parse));
   EXPECT_TRUE(newestLog().starts_with("template-template: index ")) << newestLog();
 
   ResponseWriter unknown = render("nosuch");
-  EXPECT_TRUE(unknown.body().empty());
+  EXPECT_TRUE(isErrorPage(unknown));
   EXPECT_TRUE(newestLog().starts_with("FSString-template: nosuch ")) << newestLog();
 
   std::ofstream("static/templates/base.html") << "{{end}}";
-  EXPECT_TRUE(render("index").body().empty());
+  EXPECT_TRUE(isErrorPage(render("index")));
   EXPECT_TRUE(newestLog().starts_with("template-base: ")) << newestLog();
 
   fs::remove("static/templates/base.html");
-  EXPECT_TRUE(render("index").body().empty());
+  EXPECT_TRUE(isErrorPage(render("index")));
   EXPECT_TRUE(newestLog().starts_with("FSString-base: ")) << newestLog();
 
   setLocal(false);

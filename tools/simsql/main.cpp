@@ -1,5 +1,7 @@
 // simsql: simulated SQL Server instances on 127.0.0.1 for the demo and benchmarks.
 //   simsql --port PORT [--count N] [--login NAME --password SECRET] [--scenario FILE]
+// The password may instead come from the environment variable SIMSQL_PASSWORD,
+// which keeps it off the command line (where every local user can read it).
 #include <signal.h>
 
 #include <cstdio>
@@ -58,6 +60,9 @@ int main(int argc, char** argv) {
     identities = fleetIdentities(cfg.identity, count);
   }
   if (!login.empty()) cfg.login = login;
+  if (password.empty()) {
+    if (const char* env = std::getenv("SIMSQL_PASSWORD"); env && *env) password = env;
+  }
   if (!password.empty()) cfg.password = password;
   cfg.port = static_cast<uint16_t>(port);
 

@@ -2,21 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include "platform/odbc_drivers.h"
 
 namespace tolvane::corvex {
 namespace {
-
-// The drivers corvex knows.
-constexpr std::array<std::string_view, 5> kKnownDrivers = {
-    "SQL Server Native Client 11.0", "SQL Server Native Client 10.0",
-    "ODBC Driver 11 for SQL Server", "ODBC Driver 13 for SQL Server", "SQL Server"};
-
-// BestDriver's order of preference.
-constexpr std::array<std::string_view, 5> kPreferred = {
-    "SQL Server Native Client 11.0", "SQL Server Native Client 10.0",
-    "ODBC Driver 13 for SQL Server", "ODBC Driver 11 for SQL Server", "SQL Server"};
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr std::string_view kMasked = "*****";
@@ -42,24 +35,46 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// Content of a braced value: every '}' doubled.
-std::string braceContent(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    out += c;
-    if (c == '}') out += '}';
-  }
-  return out;
+// How a driver reads a braced value. The ODBC rule (Microsoft's drivers):
+// the value runs to the first single '}', a doubled "}}" stands for one.
+// FreeTDS: the value runs literally up to the first "};", and a doubled '}'
+// stays doubled.
+enum class Quoting { Odbc, FreeTds };
+
+Quoting quotingOf(const std::string& driver) {
+  if (driver == "FreeTDS") return Quoting::FreeTds;
+  // A FreeTDS library may be registered under another name.
+  const std::string lib =
+      std::filesystem::path(platform::odbcDriverLibrary(driver)).filename().string();
+  if (lib.find("tdsodbc") != std::string::npos) return Quoting::FreeTds;
+  return Quoting::Odbc;
 }
 
 // The value as written into a connection string: unchanged unless it would
-// change the string's structure or lose blanks when read back.
-std::string quoteValue(std::string_view v) {
+// change the string's structure or lose blanks when read back; braced
+// otherwise, as the driver reads braces. A value the driver cannot carry is
+// refused, naming the field (never the value).
+Result<std::string> quoteValue(std::string_view v, Quoting q, std::string_view field) {
+  if (v.find('\0') != std::string_view::npos) {
+    return fail(fmt::format("the {} holds a NUL character, which no driver can carry", field));
+  }
   const bool needs = !v.empty() && (v.find_first_of(";={}") != std::string_view::npos ||
                                     kSpace.find(v.front()) != std::string_view::npos ||
                                     kSpace.find(v.back()) != std::string_view::npos);
   if (!needs) return std::string(v);
-  return "{" + braceContent(v) + "}";
+  if (q == Quoting::FreeTds) {
+    if (v.find("};") != std::string_view::npos) {
+      return fail(fmt::format(
+          "the {} holds \"}};\", which the FreeTDS driver cannot carry; choose another", field));
+    }
+    return "{" + std::string(v) + "}";
+  }
+  std::string out = "{";
+  for (char c : v) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
 }
 
 }  // namespace
@@ -81,12 +96,24 @@ Result<std::vector<std::string>> getDrivers() {
   return names;
 }
 
+const std::vector<std::string>& KnownDrivers() {
+  static const std::vector<std::string> names = {"ODBC Driver 18 for SQL Server",
+                                                 "ODBC Driver 17 for SQL Server",
+                                                 "ODBC Driver 13 for SQL Server",
+                                                 "ODBC Driver 11 for SQL Server",
+                                                 "SQL Server Native Client 11.0",
+                                                 "SQL Server Native Client 10.0",
+                                                 "SQL Server",
+                                                 "FreeTDS"};
+  return names;
+}
+
 Result<std::vector<std::string>> InstalledDrivers() {
   auto all = getDrivers();
   if (!all) return fail(wrap("getDrivers", all.error()));
   std::vector<std::string> out;
   for (auto& name : *all) {
-    if (std::find(kKnownDrivers.begin(), kKnownDrivers.end(), name) != kKnownDrivers.end()) {
+    if (contains(KnownDrivers(), name)) {
       out.push_back(std::move(name));
     }
   }
@@ -96,8 +123,8 @@ Result<std::vector<std::string>> InstalledDrivers() {
 Result<std::string> BestDriver() {
   auto all = getDrivers();
   if (!all) return fail(wrap("getDrivers", all.error()));
-  for (auto name : kPreferred) {
-    if (contains(*all, name)) return std::string(name);
+  for (const auto& name : KnownDrivers()) {
+    if (contains(*all, name)) return name;
   }
   return fail(ErrNoDrivers());
 }
@@ -125,16 +152,31 @@ Result<std::string> Connection::ConnectionString() {
     }
     driver_ = *best;
   }
-  std::string s = "Driver={" + braceContent(driver_) + "}; ";
+  const Quoting q = quotingOf(driver_);
+  std::string s;
+  auto piece = [&](std::string_view key, std::string_view value, std::string_view field) -> Status {
+    auto v = quoteValue(value, q, field);
+    if (!v) return fail(v.error());
+    s += std::string(key) + "=" + *v + "; ";
+    return {};
+  };
+  if (driver_.find_first_of("{}") != std::string::npos || driver_.find('\0') != std::string::npos)
+    return fail("the driver name holds a brace, which no driver can carry");
+  s += "Driver={" + driver_ + "}; ";
   if (Server.empty()) return fail("invalid server");
-  s += "Server=" + quoteValue(Server) + "; ";
+  if (auto st = piece("Server", Server, "server address"); !st) return fail(st.error());
   if (Trusted || (User.empty() && Password.empty())) {
     s += "Trusted_Connection=Yes; ";
   } else {
-    s += "UID=" + quoteValue(User) + "; PWD=" + quoteValue(Password) + "; ";
+    if (auto st = piece("UID", User, "login"); !st) return fail(st.error());
+    if (auto st = piece("PWD", Password, "password"); !st) return fail(st.error());
   }
-  if (!Database.empty()) s += "Database=" + quoteValue(Database) + "; ";
-  if (!AppName.empty()) s += "App=" + quoteValue(AppName) + "; ";
+  if (!Database.empty()) {
+    if (auto st = piece("Database", Database, "database"); !st) return fail(st.error());
+  }
+  if (!AppName.empty()) {
+    if (auto st = piece("App", AppName, "application name"); !st) return fail(st.error());
+  }
   if (MultiSubnetFailover) s += "MultiSubnetFailover=Yes; ";
   return s;
 }

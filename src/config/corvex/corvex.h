@@ -34,7 +34,11 @@ class Connection {
   // The connection string: pieces "key=value; ", the driver first. An empty
   // driver is replaced by BestDriver() and kept in the record. A value that
   // contains ';', '=', a brace, or white space at either end is written in
-  // the braced form {...} with each '}' doubled; all others as they are.
+  // the braced form {...} as the chosen driver reads it: with each '}'
+  // doubled for Microsoft's drivers (the ODBC rule), literally for FreeTDS
+  // (registered as "FreeTDS" or any name whose library is libtdsodbc). A
+  // value the driver cannot carry (a NUL; "};" for FreeTDS) is refused with
+  // an error naming the field, never the value.
   Result<std::string> ConnectionString();
   // ValidDriver(name), then sets the driver.
   Status SetDriver(std::string_view name);
@@ -56,6 +60,12 @@ std::string MaskPasswords(std::string_view text);
 // through MaskPasswords, or as "*****" once a password came before it), or label
 // "setdriver" around the driver check.
 Result<Connection> Parse(std::string_view text);
+
+// The SQL Server drivers known by name, newest first: Microsoft's ODBC
+// Drivers 18, 17, 13 and 11, the Native Clients 11.0 and 10.0, the old
+// "SQL Server" driver, and FreeTDS as Debian's tdsodbc registers it. The
+// preference order of BestDriver and of the start-up suggestion.
+const std::vector<std::string>& KnownDrivers();
 
 // The installed drivers that corvex knows, in ascending byte order.
 Result<std::vector<std::string>> InstalledDrivers();

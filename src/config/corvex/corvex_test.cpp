@@ -36,19 +36,23 @@ TEST(Drivers, BestDriverAndSuggestion) {
     std::string best;        // "" = ErrNoDrivers
     std::string suggestion;  // "" = none
   } cases[] = {
+      // One list, newest first, for both.
       {{"ODBC Driver 17 for SQL Server", "SQL Server"},
-       "SQL Server",
+       "ODBC Driver 17 for SQL Server",
        "ODBC Driver 17 for SQL Server"},
       {{"SQL Server", "SQL Server Native Client 11.0"},
        "SQL Server Native Client 11.0",
        "SQL Server Native Client 11.0"},
       {{"ODBC Driver 11 for SQL Server", "ODBC Driver 13 for SQL Server"},
        "ODBC Driver 13 for SQL Server",
-       "ODBC Driver 11 for SQL Server"},
+       "ODBC Driver 13 for SQL Server"},
       {{"SQL Server Native Client 10.0", "ODBC Driver 18 for SQL Server"},
-       "SQL Server Native Client 10.0",
+       "ODBC Driver 18 for SQL Server",
        "ODBC Driver 18 for SQL Server"},
-      {{"FreeTDS", "sql server", "PostgreSQL"}, "", ""},
+      // Debian's tdsodbc registers itself as "FreeTDS": known, but last.
+      {{"FreeTDS", "sql server", "PostgreSQL"}, "FreeTDS", "FreeTDS"},
+      {{"FreeTDS", "SQL Server"}, "SQL Server", "SQL Server"},
+      {{"sql server", "PostgreSQL"}, "", ""},
       {{}, "", ""},
   };
   for (const auto& c : cases) {
@@ -83,9 +87,11 @@ TEST(Drivers, InstalledAndValid) {
                                             "ODBC Driver 17 for SQL Server", "SQL Server"}));
   auto known = corvex::InstalledDrivers();
   ASSERT_TRUE(known);
-  EXPECT_EQ(*known, (std::vector<std::string>{"ODBC Driver 13 for SQL Server", "SQL Server"}));
+  EXPECT_EQ(*known, (std::vector<std::string>{"FreeTDS", "ODBC Driver 13 for SQL Server",
+                                              "ODBC Driver 17 for SQL Server", "SQL Server"}));
   EXPECT_TRUE(corvex::ValidDriver("SQL Server"));
-  for (const char* bad : {"FreeTDS", "ODBC Driver 17 for SQL Server", "sql server", ""}) {
+  EXPECT_TRUE(corvex::ValidDriver("FreeTDS"));
+  for (const char* bad : {"ODBC Driver 18 for SQL Server", "sql server", "freetds", ""}) {
     SCOPED_TRACE(bad);
     auto r = corvex::ValidDriver(bad);
     ASSERT_FALSE(r);
@@ -98,7 +104,7 @@ TEST(Drivers, InstalledAndValid) {
 }
 
 TEST(ConnectionString, Table) {
-  installOdbcDrivers({"SQL Server", "ODBC Driver 17 for SQL Server"});
+  installOdbcDrivers({"SQL Server", "SQL Server Native Client 10.0"});
   struct Case {
     const char* name;
     Fields f;
@@ -106,16 +112,16 @@ TEST(ConnectionString, Table) {
   } cases[] = {
       {"trusted",
        {.Server = "db1", .Trusted = true, .AppName = "Tolvane"},
-       "Driver={SQL Server}; Server=db1; Trusted_Connection=Yes; App=Tolvane; "},
+       "Driver={SQL Server Native Client 10.0}; Server=db1; Trusted_Connection=Yes; App=Tolvane; "},
       {"server only is trusted",
        {.Server = "db1"},
-       "Driver={SQL Server}; Server=db1; Trusted_Connection=Yes; "},
+       "Driver={SQL Server Native Client 10.0}; Server=db1; Trusted_Connection=Yes; "},
       {"user with empty password",
        {.Server = "s1", .User = "u"},
-       "Driver={SQL Server}; Server=s1; UID=u; PWD=; "},
+       "Driver={SQL Server Native Client 10.0}; Server=s1; UID=u; PWD=; "},
       {"trusted wins over login",
        {.Server = "s1", .User = "u", .Password = "p", .Trusted = true},
-       "Driver={SQL Server}; Server=s1; Trusted_Connection=Yes; "},
+       "Driver={SQL Server Native Client 10.0}; Server=s1; Trusted_Connection=Yes; "},
       {"everything",
        {.Server = "h\\inst,1433",
         .User = "sa",
@@ -123,20 +129,21 @@ TEST(ConnectionString, Table) {
         .AppName = "Tolvane",
         .Database = "master",
         .MultiSubnetFailover = true},
-       "Driver={SQL Server}; Server=h\\inst,1433; UID=sa; PWD=p@ss; Database=master; App=Tolvane; "
+       "Driver={SQL Server Native Client 10.0}; Server=h\\inst,1433; UID=sa; PWD=p@ss; "
+       "Database=master; App=Tolvane; "
        "MultiSubnetFailover=Yes; "},
       {"password with separators is braced",
        {.Server = "s1", .User = "u", .Password = "a;b=c"},
-       "Driver={SQL Server}; Server=s1; UID=u; PWD={a;b=c}; "},
+       "Driver={SQL Server Native Client 10.0}; Server=s1; UID=u; PWD={a;b=c}; "},
       {"closing brace doubled",
        {.Server = "s1", .User = "u", .Password = "x}y{"},
-       "Driver={SQL Server}; Server=s1; UID=u; PWD={x}}y{}; "},
+       "Driver={SQL Server Native Client 10.0}; Server=s1; UID=u; PWD={x}}y{}; "},
       {"edge blanks kept",
        {.Server = "s1", .User = "u", .Password = " p "},
-       "Driver={SQL Server}; Server=s1; UID=u; PWD={ p }; "},
+       "Driver={SQL Server Native Client 10.0}; Server=s1; UID=u; PWD={ p }; "},
       {"database that would add an attribute",
        {.Server = "s1", .Database = "x;Trusted_Connection=No"},
-       "Driver={SQL Server}; Server=s1; Trusted_Connection=Yes; "
+       "Driver={SQL Server Native Client 10.0}; Server=s1; Trusted_Connection=Yes; "
        "Database={x;Trusted_Connection=No}; "},
   };
   for (const auto& c : cases) {
@@ -145,7 +152,53 @@ TEST(ConnectionString, Table) {
     auto s = conn.ConnectionString();
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(*s, c.want);
-    EXPECT_EQ(conn.Driver(), "SQL Server");  // the best driver is kept in the record
+    EXPECT_EQ(conn.Driver(), "SQL Server Native Client 10.0");  // kept in the record
+  }
+}
+
+// FreeTDS reads a braced value literally up to "};": a '}' is written once,
+// and a value holding "};" is refused, naming the field but not the value.
+TEST(ConnectionString, FreeTdsQuoting) {
+  installOdbcDrivers({"FreeTDS"});
+  struct Case {
+    const char* name;
+    Fields f;
+    std::string want;  // "" = refused with `err`
+    std::string err{};
+  } cases[] = {
+      {"separators braced",
+       {.Server = "s1", .User = "u", .Password = "a;b=c"},
+       "Driver={FreeTDS}; Server=s1; UID=u; PWD={a;b=c}; "},
+      {"closing brace written once",
+       {.Server = "s1", .User = "u", .Password = "x}y{}"},
+       "Driver={FreeTDS}; Server=s1; UID=u; PWD={x}y{}}; "},
+      {"edge blanks kept",
+       {.Server = "s1", .User = "u", .Password = "  p"},
+       "Driver={FreeTDS}; Server=s1; UID=u; PWD={  p}; "},
+      {"password with };",
+       {.Server = "s1", .User = "u", .Password = "a};Server=evil"},
+       "",
+       "the password holds \"};\", which the FreeTDS driver cannot carry; choose another"},
+      {"database with };",
+       {.Server = "s1", .Database = "d};"},
+       "",
+       "the database holds \"};\", which the FreeTDS driver cannot carry; choose another"},
+      {"NUL in login",
+       {.Server = "s1", .User = std::string("u\0v", 3), .Password = "p"},
+       "",
+       "the login holds a NUL character, which no driver can carry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn = c.f.make();
+    auto s = conn.ConnectionString();
+    if (c.want.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.err);
+    } else {
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_EQ(*s, c.want);
+    }
   }
 }
 
