@@ -14,8 +14,9 @@ namespace {
 TEST(LoginThroughFreeTds, HostilePasswords) {
   ASSERT_TRUE(simsql::testing::useFreeTds());
   pollTimings() = PollTimings{};
-  const std::string passwords[] = {"semi;colon", "close}brace", "open{brace", "k=v",
-                                   "  leading blanks", "}", "{}}={ ;}", "trailing blank "};
+  const std::string passwords[] = {"semi;colon", "close}brace",      "open{brace",
+                                   "k=v",        "  leading blanks", "}",
+                                   "{}}={ ;}",   "trailing blank "};
   for (const auto& pw : passwords) {
     simsql::InstanceConfig cfg;
     cfg.password = pw;
