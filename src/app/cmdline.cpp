@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "app/service.h"
+#include "platform/fd_limit.h"
 #include "platform/service_control.h"
 #include "platform/service_manage.h"
 #include "util/app_config.h"
@@ -198,6 +199,9 @@ int Main(int argc, char** argv) {
   failure::BuildGit = buildGit;
   failure::BuildDate = buildDate;
   failure::InstallFatalSignalHandler();
+  // One descriptor per monitored instance besides the web clients.
+  if (auto lim = platform::raiseOpenFileLimit(); !lim)
+    spdlog::warn("open file limit: {}", lim.error().text());
 
   const std::vector<std::string> argv_(argv, argv + argc);
   int code = 1;  // a fault in the entry function is a failure

@@ -160,11 +160,12 @@ TEST_F(PollTest, RestartAndRenameForceBigPollWithEvents) {
   Time lastBig = rec().LastBigPoll;
   ASSERT_FALSE(lastBig.isZero());
 
+  const int restarts = countLog("SIMSQL01 restarted at ");  // other tests log it too
   sql_->restart();
   newpoll(*w_, false);
   SqlServer s = rec();
   ASSERT_EQ(s.LastPollError, "");
-  EXPECT_EQ(countLog("SIMSQL01 restarted at "), 1);
+  EXPECT_EQ(countLog("SIMSQL01 restarted at "), restarts + 1);
   EXPECT_GT(s.LastBigPoll, lastBig) << "a restart forces a big poll";
   EXPECT_FALSE(s.ResetOnThisPoll) << "cleared when the poll ends";
   EXPECT_EQ(s.Metrics["sql"].V2.GetLastValue()->Value, 0);
@@ -173,7 +174,7 @@ TEST_F(PollTest, RestartAndRenameForceBigPollWithEvents) {
   lastBig = s.LastBigPoll;
   newpoll(*w_, false);  // same start, same name: nothing happens
   EXPECT_EQ(rec().LastBigPoll, lastBig);
-  EXPECT_EQ(countLog("restarted at"), 1);
+  EXPECT_EQ(countLog("SIMSQL01 restarted at "), restarts + 1);
 
   sql_->rename("SIMSQL99");
   newpoll(*w_, false);

@@ -232,6 +232,42 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
+std::string redirectPath(std::string_view path) {
+  std::string out = pathEscape(path);
+  size_t slashes = 0;
+  while (slashes < out.size() && out[slashes] == '/') ++slashes;
+  if (slashes > 1) out.erase(0, slashes - 1);
+  return out;
+}
+
+std::string queryEscape(std::string_view rawQuery) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : rawQuery) {
+    if (c <= 0x20 || c >= 0x7f) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool safeFileName(std::string_view name) {
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return false;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    if (name.substr(i, j - i) == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string cleanURLPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;

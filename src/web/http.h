@@ -117,6 +117,17 @@ std::string queryUnescape(std::string_view in);
 // Escapes a path for use in a URL (keeps "/" and unreserved characters).
 std::string pathEscape(std::string_view s);
 
+// A path for a Location header: escaped (no control character, blank or
+// backslash survives) and with one leading "/" only, so that it can never
+// read as another host ("//host") or a scheme.
+std::string redirectPath(std::string_view path);
+// Percent-escapes control characters, blanks and bytes above 0x7e of an
+// already encoded query, keeping everything else as it is.
+std::string queryEscape(std::string_view rawQuery);
+// True when every path segment of `name` is safe to join to a folder on
+// disk: no NUL or other control character, no ".." segment.
+bool safeFileName(std::string_view name);
+
 // Cleans a URL path: one leading "/", "." and ".." elements and doubled
 // slashes removed, a final "/" kept when the input had one.
 std::string cleanURLPath(std::string_view p);

@@ -13,6 +13,7 @@ struct Router::Node {
   std::unique_ptr<Node> catchAll;
   std::string catchAllName;
   std::optional<Handler> handler;
+  bool slow = false;
 };
 
 namespace {
@@ -99,7 +100,7 @@ std::string toggleSlash(std::string_view path) {
 Router::Router() = default;
 Router::~Router() = default;
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
+void Router::Handle(std::string_view method, std::string_view pattern, Handler handler, bool slow) {
   if (pattern.empty() || pattern[0] != '/')
     throw std::invalid_argument("path must begin with '/' in path '" + std::string(pattern) + "'");
   auto& root = trees_[std::string(method)];
@@ -136,6 +137,23 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
     throw std::invalid_argument("a handle is already registered for path '" + std::string(pattern) +
                                 "'");
   n->handler = std::move(handler);
+  n->slow = slow;
+}
+
+bool Router::isSlow(std::string_view method, std::string_view path) const {
+  auto it = trees_.find(method);
+  if (it == trees_.end() || path.empty() || path[0] != '/') return false;
+  Params ignored;
+  const Node* n = match(it->second.get(), splitPath(path), 0, ignored);
+  return n != nullptr && n->slow;
+}
+
+bool Router::takesBody(std::string_view method, std::string_view path) const {
+  if (method != "POST") return false;
+  auto it = trees_.find(method);
+  if (it == trees_.end() || path.empty() || path[0] != '/') return false;
+  Params ignored;
+  return match(it->second.get(), splitPath(path), 0, ignored) != nullptr;
 }
 
 const Handler* Router::Lookup(std::string_view method, std::string_view path, Params& params,
@@ -199,16 +217,16 @@ void Router::ServeHTTP(ResponseWriter& w, const HttpRequest& r) const {
     }
     if (r.method != "CONNECT" && path != "/") {
       const int code = r.method == "GET" ? 301 : 307;
-      const std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
+      const std::string query = r.rawQuery.empty() ? "" : "?" + queryEscape(r.rawQuery);
       if (tsr && RedirectTrailingSlash) {
-        httpRedirect(w, r, pathEscape(toggleSlash(path)) + query, code);
+        httpRedirect(w, r, redirectPath(toggleSlash(path)) + query, code);
         return;
       }
       if (RedirectFixedPath) {
         std::string fixed =
             findCaseInsensitivePath(r.method, cleanURLPath(path), RedirectTrailingSlash);
         if (!fixed.empty()) {
-          httpRedirect(w, r, pathEscape(fixed) + query, code);
+          httpRedirect(w, r, redirectPath(fixed) + query, code);
           return;
         }
       }

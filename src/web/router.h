@@ -41,7 +41,10 @@ class Router {
   // Registers `handler` for method and pattern. A malformed pattern or one
   // that is already registered is a programming error and throws
   // std::invalid_argument.
-  void Handle(std::string_view method, std::string_view pattern, Handler handler);
+  // A slow route (a page that waits on a monitored instance) runs on the
+  // server's pool for slow handlers (see isSlow).
+  void Handle(std::string_view method, std::string_view pattern, Handler handler,
+              bool slow = false);
   void GET(std::string_view pattern, Handler h) { Handle("GET", pattern, std::move(h)); }
   void POST(std::string_view pattern, Handler h) { Handle("POST", pattern, std::move(h)); }
 
@@ -55,6 +58,11 @@ class Router {
   // and OPTIONS) that have a route for it, plus OPTIONS, sorted and joined
   // by ", "; "" when there are none.
   std::string allowed(std::string_view path, std::string_view method) const;
+
+  // True when the request's route was registered as slow.
+  bool isSlow(std::string_view method, std::string_view path) const;
+  // True when the request's route takes a form body (a POST route).
+  bool takesBody(std::string_view method, std::string_view path) const;
 
   // Routes one request.
   void ServeHTTP(ResponseWriter& w, const HttpRequest& r) const;

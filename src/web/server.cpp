@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
 #include <ctime>
 #include <exception>
@@ -20,6 +21,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "util/failure.h"
 
 namespace tolvane {
 
@@ -30,7 +33,29 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr uint64_t kBodyLimit = 10 * 1024 * 1024;
+// True when a decoded path holds a control character (NUL, CR, LF, ...).
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// A header value that would end its line or the header.
+bool breaksHeader(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos;
+}
+
+// What every session shares with the server.
+struct Shared {
+  Shared(RequestHandler h, HttpServerOptions o, net::thread_pool& w, net::thread_pool& sw)
+      : handler(std::move(h)), options(std::move(o)), workers(w), slowWorkers(sw) {}
+  RequestHandler handler;
+  HttpServerOptions options;
+  net::thread_pool& workers;
+  net::thread_pool& slowWorkers;
+  std::atomic<int> open{0};
+  std::atomic<int> slowPending{0};
+};
 
 std::string describe(std::exception_ptr p) {
   try {
@@ -44,13 +69,9 @@ std::string describe(std::exception_ptr p) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const RequestHandler& handler, net::thread_pool& workers,
-          std::chrono::seconds readTimeout, const std::function<bool(std::string_view)>& runInline)
-      : stream_(std::move(socket)),
-        handler_(handler),
-        workers_(workers),
-        runInline_(runInline),
-        readTimeout_(readTimeout) {
+  Session(tcp::socket socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), sharedPtr_(std::move(shared)), shared_(*sharedPtr_) {
+    overLimit_ = ++shared_.open > shared_.options.maxConnections;
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -61,16 +82,47 @@ class Session : public std::enable_shared_from_this<Session> {
                              : fmt::format("{}:{}", addr.to_string(), ep.port());
     }
   }
+  ~Session() { --shared_.open; }
 
   void run() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doRead(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->overLimit_) return self->writeError(503);
+      self->doRead();
+    });
   }
 
  private:
   void doRead() {
     parser_.emplace();
-    parser_->body_limit(kBodyLimit);
-    stream_.expires_after(readTimeout_);
+    parser_->body_limit(shared_.options.bodyLimit);
+    stream_.expires_after(shared_.options.readTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  // The request's method and decoded path ("" when it does not decode).
+  std::pair<std::string, std::string> routeOf() const {
+    const auto& req = parser_->get();
+    const std::string_view target(req.target().data(), req.target().size());
+    std::string path;
+    if (!pathUnescape(target.substr(0, target.find('?')), path)) path.clear();
+    return {std::string(req.method_string()), std::move(path)};
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return onRead(ec);
+    const auto& req = parser_->get();
+    // Two framings of one body: a request smuggling vector, never guessed at.
+    if (req.count(http::field::content_length) && req.count(http::field::transfer_encoding))
+      return writeError(400);
+    const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+    if (hasBody) {
+      auto [method, path] = routeOf();
+      const bool takes =
+          shared_.options.takesBody ? shared_.options.takesBody(method, path) : method == "POST";
+      if (!takes) return writeError(413);
+    }
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
@@ -84,20 +136,43 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec == http::error::bad_method || ec == http::error::bad_target ||
           ec == http::error::bad_version || ec == http::error::bad_field ||
           ec == http::error::bad_value || ec == http::error::bad_content_length ||
-          ec == http::error::bad_chunk || ec == http::error::bad_line_ending)
+          ec == http::error::bad_transfer_encoding || ec == http::error::bad_chunk ||
+          ec == http::error::bad_line_ending)
         return writeError(400);
       return;  // timeout, reset: drop the connection
     }
     stream_.expires_never();
+    const auto& opt = shared_.options;
+    bool slow = false;
+    if (opt.isSlow) {
+      auto [method, path] = routeOf();
+      slow = opt.isSlow(method, path);
+    }
     auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
-    if (runInline_ && runInline_(std::string_view(req->target().data(), req->target().size()))) {
+    if (opt.runInline &&
+        opt.runInline(std::string_view(req->target().data(), req->target().size()))) {
       return handle(*req);
     }
-    net::post(workers_, [self = shared_from_this(), req] { self->handle(*req); });
+    if (!slow) {
+      net::post(shared_.workers, [self = shared_from_this(), req] { self->handle(*req); });
+      return;
+    }
+    if (++shared_.slowPending > opt.slowQueueLimit) {
+      --shared_.slowPending;
+      return writeError(503);
+    }
+    net::post(shared_.slowWorkers, [self = shared_from_this(), req] {
+      struct Done {
+        std::atomic<int>& n;
+        ~Done() { --n; }
+      } done{self->shared_.slowPending};
+      self->handle(*req);
+    });
   }
 
   // Runs on a worker thread.
   void handle(http::request<http::string_body>& req) {
+    failure::ensureAltSignalStack();
     HttpRequest r;
     r.method = std::string(req.method_string());
     const std::string_view target(req.target().data(), req.target().size());
@@ -105,7 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
     r.rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
     const std::string_view rawPath = target.substr(0, q);
     const bool keepAlive = req.keep_alive();
-    if (rawPath.empty() || rawPath[0] != '/' || !pathUnescape(rawPath, r.path)) {
+    if (rawPath.empty() || rawPath[0] != '/' || !pathUnescape(rawPath, r.path) ||
+        hasControl(r.path)) {
       if (r.method != "OPTIONS" || rawPath != "*") {
         auto res = std::make_shared<http::response<http::string_body>>(http::status::bad_request,
                                                                        req.version());
@@ -127,7 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ResponseWriter w;
     std::exception_ptr fault;
     try {
-      handler_(w, r);
+      shared_.handler(w, r);
     } catch (...) {
       fault = std::current_exception();
     }
@@ -137,6 +213,19 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
 
+    for (const auto& [k, v] : w.header().fields()) {
+      if (breaksHeader(k) || breaksHeader(v)) {
+        spdlog::error("http: refused a header field with a line break from the handler of {}",
+                      r.path);
+        auto res = std::make_shared<http::response<http::string_body>>(
+            http::status::internal_server_error, req.version());
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->body() = "500 Internal Server Error";
+        res->keep_alive(false);
+        res->prepare_payload();
+        return post(res);
+      }
+    }
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(w.status()), req.version());
     for (const auto& [k, v] : w.header().fields())
@@ -173,6 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void doWrite(std::shared_ptr<http::response<http::string_body>> res) {
     const bool close = res->need_eof();
+    stream_.expires_after(shared_.options.writeTimeout);
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
                         if (ec) return;
@@ -190,10 +280,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  const RequestHandler& handler_;
-  net::thread_pool& workers_;
-  const std::function<bool(std::string_view)>& runInline_;
-  std::chrono::seconds readTimeout_;
+  std::shared_ptr<Shared> sharedPtr_;  // outlives the server's own reference
+  Shared& shared_;
+  bool overLimit_ = false;
   std::string remote_;
 };
 
@@ -201,31 +290,51 @@ class Session : public std::enable_shared_from_this<Session> {
 
 struct HttpServer::Impl {
   Impl(RequestHandler h, HttpServerOptions o)
-      : handler(std::move(h)),
-        options(o),
-        ioc(std::max(1, o.ioThreads)),
+      : ioc(std::max(1, o.ioThreads)),
         workers(static_cast<size_t>(std::max(1, o.workerThreads))),
-        acceptor(net::make_strand(ioc)) {}
+        slowWorkers(static_cast<size_t>(std::max(1, o.slowWorkerThreads))),
+        shared(std::make_shared<Shared>(std::move(h), std::move(o), workers, slowWorkers)),
+        acceptor(net::make_strand(ioc)),
+        acceptRetry(acceptor.get_executor()) {}
 
   void doAccept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) {
-        std::make_shared<Session>(std::move(s), handler, workers, options.readTimeout,
-                                  options.runInline)
-            ->run();
-      } else {
-        spdlog::error("http: Accept error: {}", ec.message());
+      if (ec) return backOff(ec);
+      if (backoff.count() > 0) {
+        spdlog::info("http: accepting again after {} failed attempts", failedAccepts);
+        backoff = {};
+        failedAccepts = 0;
       }
+      std::make_shared<Session>(std::move(s), shared)->run();
       doAccept();
     });
   }
 
-  RequestHandler handler;
-  HttpServerOptions options;
+  // Accept failed (no descriptors left, no buffers): wait 50 ms, doubling up
+  // to 1 s, instead of spinning; one log line per episode.
+  void backOff(beast::error_code ec) {
+    ++failedAccepts;
+    if (backoff.count() == 0) {
+      spdlog::error("http: Accept error: {}; retrying with back-off", ec.message());
+      backoff = std::chrono::milliseconds(50);
+    } else {
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+    }
+    acceptRetry.expires_after(backoff);
+    acceptRetry.async_wait([this](beast::error_code wec) {
+      if (!wec && acceptor.is_open()) doAccept();
+    });
+  }
+
   net::io_context ioc;
   net::thread_pool workers;
+  net::thread_pool slowWorkers;
+  std::shared_ptr<Shared> shared;
   tcp::acceptor acceptor;
+  net::steady_timer acceptRetry;
+  std::chrono::milliseconds backoff{0};
+  int64_t failedAccepts = 0;
   std::vector<std::thread> threads;
   std::mutex mu;
   bool stopped = false;
@@ -238,9 +347,9 @@ HttpServer::~HttpServer() { stop(); }
 
 Status HttpServer::listen() {
   auto& a = impl_->acceptor;
-  const uint16_t port = impl_->options.port;
+  const uint16_t port = impl_->shared->options.port;
   const std::string label =
-      fmt::format("listen tcp {}:{}", impl_->options.loopbackOnly ? "127.0.0.1" : "", port);
+      fmt::format("listen tcp {}:{}", impl_->shared->options.loopbackOnly ? "127.0.0.1" : "", port);
   beast::error_code ec;
   auto tryOpen = [&](const tcp::endpoint& ep, bool dual) {
     ec = {};
@@ -255,7 +364,7 @@ Status HttpServer::listen() {
     return !ec;
   };
   bool ok = false;
-  if (impl_->options.loopbackOnly) {
+  if (impl_->shared->options.loopbackOnly) {
     ok = tryOpen(tcp::endpoint(net::ip::address_v4::loopback(), port), false);
   } else {
     ok = tryOpen(tcp::endpoint(net::ip::address_v6::any(), port), true);
@@ -275,8 +384,12 @@ uint16_t HttpServer::port() const {
 
 void HttpServer::start() {
   impl_->doAccept();
-  const int n = std::max(1, impl_->options.ioThreads);
-  for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  const int n = std::max(1, impl_->shared->options.ioThreads);
+  for (int i = 0; i < n; ++i)
+    impl_->threads.emplace_back([this] {
+      failure::ensureAltSignalStack();
+      impl_->ioc.run();
+    });
 }
 
 void HttpServer::run() {
@@ -298,6 +411,7 @@ void HttpServer::stop() {
   net::post(impl_->acceptor.get_executor(), [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->acceptRetry.cancel();
   });
   impl_->ioc.stop();
   std::vector<std::thread> threads;
@@ -308,6 +422,9 @@ void HttpServer::stop() {
   for (auto& t : threads)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   impl_->workers.join();
+  impl_->slowWorkers.join();
 }
+
+int HttpServer::openConnections() const { return impl_->shared->open.load(); }
 
 }  // namespace tolvane

@@ -3,10 +3,15 @@
 //
 // HttpServer accepts connections on all interfaces (IPv6 and IPv4) at one
 // port, reads requests with keep-alive, and runs each request's handler on a
-// worker pool so that a slow page never stalls the network threads. A
-// handler that throws ends only its own request: the fault is logged and the
-// connection is closed without an answer; the listener goes on. An idle or
-// slow client is dropped after the read timeout.
+// worker pool so that a slow page never stalls the network threads; handlers
+// marked slow get a bounded pool of their own. A handler that throws ends
+// only its own request: the fault is logged and the connection is closed
+// without an answer; the listener goes on. An idle or slow client is dropped
+// after the read timeout, one that does not read its answer after the write
+// timeout. A path whose decoded form holds a control character, a request
+// with both Content-Length and Transfer-Encoding, and a body where none is
+// taken are refused. When accepting fails (no descriptors left), the
+// listener backs off from 50 ms up to 1 s and logs once per episode.
 //
 // Thread safety: listen/start/stop from one owning thread; the handler is
 // called from many worker threads at once.
@@ -23,6 +28,9 @@
 
 namespace tolvane {
 
+// Tells whether a request (method, decoded path) belongs to a class of routes.
+using RouteTest = std::function<bool(std::string_view method, std::string_view path)>;
+
 struct HttpServerOptions {
   uint16_t port = 0;                      // 0: an ephemeral port (tests)
   bool loopbackOnly = false;              // listen on 127.0.0.1 only
@@ -33,6 +41,20 @@ struct HttpServerOptions {
   // the handler pool: only for handlers that never block (memory reads under
   // short locks), where the hand-over would cost more than the work.
   std::function<bool(std::string_view target)> runInline = nullptr;
+  // A client that does not take its answer within this time is dropped.
+  std::chrono::seconds writeTimeout{60};
+  // Open connections; a connection beyond it is answered 503 and closed.
+  int maxConnections = 1024;
+  // Requests that may carry a body (the routes that take a form; unset: POST
+  // only), and the body's limit. Another request with a body gets 413.
+  RouteTest takesBody{};
+  uint64_t bodyLimit = 1024 * 1024;
+  // Slow handlers (pages that wait on a monitored instance) run on a bounded
+  // pool of their own, so they never hold up the other pages; beyond
+  // slowQueueLimit waiting or running slow requests the answer is 503.
+  RouteTest isSlow{};
+  int slowWorkerThreads = 4;
+  int slowQueueLimit = 64;
 };
 
 // The function that answers every request.
@@ -54,6 +76,8 @@ class HttpServer {
   // Serves until stop() is called from another thread.
   void run();
   void stop();
+  // Connections open at this moment (tests).
+  int openConnections() const;
 
  private:
   struct Impl;

@@ -181,29 +181,61 @@ class LocalStaticFS final : public FileSystem {
   fs::path root_;
 };
 
-// Any file under a folder on disk.
+// Any file under a folder on disk. A name is joined to the folder only when
+// it is clean (no control character, no ".." segment) and what it resolves
+// to, symbolic links followed, stays inside the folder.
 class DiskFS final : public FileSystem {
  public:
   explicit DiskFS(fs::path root) : root_(std::move(root)) {}
-  Result<FileInfo> stat(std::string_view name) const override { return statPath(path(name), name); }
-  Result<FileData> read(std::string_view name) const override { return readPath(path(name)); }
+  Result<FileInfo> stat(std::string_view name) const override {
+    auto p = path(name);
+    if (!p) return fail(p.error());
+    return statPath(*p, name);
+  }
+  Result<FileData> read(std::string_view name) const override {
+    auto p = path(name);
+    if (!p) return fail(p.error());
+    return readPath(*p);
+  }
   Result<std::vector<FileInfo>> readDir(std::string_view name) const override {
-    return listPath(path(name));
+    auto p = path(name);
+    if (!p) return fail(p.error());
+    return listPath(*p);
   }
 
  private:
-  fs::path path(std::string_view name) const {
-    // Names are cleaned before they get here, so they cannot climb out.
-    std::string clean = cleanURLPath(name);
-    return clean == "/" ? root_ : root_ / clean.substr(1);
+  Result<fs::path> path(std::string_view name) const {
+    auto notThere = [&] { return fail(wrap("open " + std::string(name), ErrNotExist())); };
+    if (!safeFileName(name)) return notThere();
+    const std::string clean = cleanURLPath(name);
+    const fs::path joined = clean == "/" ? root_ : root_ / clean.substr(1);
+    std::error_code ec;
+    const fs::path root = fs::canonical(root_, ec);
+    if (ec) return notThere();
+    const fs::path real = fs::canonical(joined, ec);
+    if (ec) return joined;  // not there (stat reports it) or unreadable
+    // Inside means: the root's components are a prefix of the file's.
+    auto [r, f] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (r != root.end()) return notThere();
+    return real;
   }
   fs::path root_;
 };
 
 // --- the file-server behaviour ---------------------------------------------
 
+// A file name as a relative reference: escaped, and "./" in front when a
+// ":" would make it read as a scheme ("javascript:x/").
+std::string relativeRef(std::string_view name) {
+  std::string ref = pathEscape(name);
+  if (size_t colon = ref.find(':'); colon != std::string::npos && ref.find('/') > colon)
+    ref = "./" + ref;
+  return ref;
+}
+
+// Redirects to a name relative to the request's folder (see relativeRef).
 void localRedirect(ResponseWriter& w, const HttpRequest& r, std::string target) {
-  if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+  if (!r.rawQuery.empty()) target += "?" + queryEscape(r.rawQuery);
   w.header().set("Location", std::move(target));
   w.writeHeader(301);
 }
@@ -219,10 +251,7 @@ void dirList(ResponseWriter& w, const std::vector<FileInfo>& entries) {
   std::string out = "<pre>\n";
   for (const auto& e : entries) {
     std::string name = e.isDir ? e.name + "/" : e.name;
-    std::string href = pathEscape(name);
-    // A name such as "a:b" would read as a URL scheme.
-    if (size_t colon = href.find(':'); colon != std::string::npos && href.find('/') > colon)
-      href = "./" + href;
+    const std::string href = relativeRef(name);
     out += fmt::format("<a href=\"{}\">{}</a>\n", htmlEscape(href), htmlEscape(name));
   }
   out += "</pre>\n";
@@ -438,14 +467,14 @@ void serveFile(ResponseWriter& w, const HttpRequest& r, const FileSystem& fsys,
   if (!info) return writeOpenError(w, info.error());
 
   if (info->isDir) {
-    if (!upath.ends_with('/')) return localRedirect(w, r, baseName(upath) + "/");
+    if (!upath.ends_with('/')) return localRedirect(w, r, relativeRef(baseName(upath)) + "/");
     if (checkIfModifiedSince(r, info->modTime) == Cond::False) return writeNotModified(w);
     if (info->modTime > 0) w.header().set("Last-Modified", httpDate(info->modTime));
     auto entries = fsys.readDir(name);
     if (!entries) return httpError(w, "Error reading directory", 500);
     return dirList(w, *entries);
   }
-  if (upath.ends_with('/')) return localRedirect(w, r, "../" + baseName(upath));
+  if (upath.ends_with('/')) return localRedirect(w, r, "../" + pathEscape(baseName(upath)));
   auto data = fsys.read(name);
   if (!data) return writeOpenError(w, data.error());
   serveContent(w, r, name, info->modTime, data->bytes());

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,16 +9,21 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include "fleet/server_list.h"
 #include "fleet/tags.h"
 #include "util/app_config.h"
+#include "util/failure.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "web/pages.h"
@@ -741,6 +747,278 @@ TEST_F(WebServerTest, EmptyFleetInvitesToAddAServer) {
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("There aren't any servers to poll.  Let's "), std::string::npos);
   EXPECT_NE(r.body.find("href=\"/settings/servers/add\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile paths and headers.
+
+// Sends raw bytes and reads one answer.
+Reply rawRequest(uint16_t port, std::string_view bytes) {
+  int fd = connectTo(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
+  sendAll(fd, bytes);
+  std::string buf;
+  Reply r = readReply(fd, buf);
+  ::close(fd);
+  return r;
+}
+
+bool headerSafe(const Reply& r) {
+  for (const auto& [k, v] : r.headers)
+    for (unsigned char c : k + v)
+      if (c < 0x20 || c == 0x7f) return false;
+  return !r.headers.contains("set-cookie") && !r.headers.contains("x");
+}
+
+TEST_F(WebServerTest, ControlCharactersContainmentAndSafeLocations) {
+  const fs::path charts = exeDir_ / "highcharts";
+  fs::create_directories(charts / "sub dir");
+  fs::create_directories(charts / "javascript:alert(1)");
+  std::ofstream(charts / "chart.js") << "chart";
+  std::ofstream(exeDir_ / "secret.txt") << "secret beside the executable";
+  fs::create_directory_symlink(exeDir_, charts / "out");
+  fs::create_symlink(exeDir_ / "secret.txt", charts / "link.txt");
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;  // expected Location ("" = none)
+  };
+  const Case cases[] = {
+      {"/highcharts/%00/x%0d%0aSet-Cookie:%20a=b", 400, ""},
+      {"/highcharts/..%00/", 400, ""},
+      {"/highcharts/x%0aX:%20y", 400, ""},
+      {"/static/%0d%0aX:%20y/", 400, ""},
+      {"/log%09", 400, ""},
+      {"/dash%7fboard", 400, ""},
+      {"/highcharts/%2e%2e/secret.txt", 404, ""},
+      {"/highcharts/out/secret.txt", 404, ""},
+      {"/highcharts/out/", 404, ""},
+      {"/highcharts/link.txt", 404, ""},
+      {"/highcharts/chart.js", 200, ""},
+      {"/highcharts/sub%20dir", 301, "sub%20dir/"},
+      {"/highcharts/javascript:alert(1)", 301, "./javascript:alert(1)/"},
+      {"/highcharts/chart.js/", 301, "../chart.js"},
+      {"//dashboard", 301, "/dashboard/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = request(port_, "GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["location"], c.location);
+    EXPECT_TRUE(headerSafe(r));
+    EXPECT_EQ(r.body.find("secret beside"), std::string::npos);
+    EXPECT_EQ(r.body.find("secret.txt"), std::string::npos)
+        << "a listing of the executable's folder";
+  }
+  fs::remove_all(charts);
+  fs::remove(exeDir_ / "secret.txt");
+}
+
+TEST(HttpServer, HandlerHeaderWithALineBreakIsRefused) {
+  Router router;
+  router.GET("/go", [](ResponseWriter& w, const HttpRequest& r, const Params&) {
+    httpRedirect(w, r, "/x\r\nSet-Cookie: a=b", 302);
+  });
+  HttpServer server([&](ResponseWriter& w, const HttpRequest& r) { router.ServeHTTP(w, r); },
+                    HttpServerOptions{.port = 0, .loopbackOnly = true});
+  ASSERT_TRUE(server.listen());
+  server.start();
+  Reply r = request(server.port(), "GET", "/go");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(headerSafe(r));
+}
+
+// ---------------------------------------------------------------------------
+// Resource limits.
+
+// A server with a form route, a page, a big answer and a slow route.
+struct LimitServer {
+  explicit LimitServer(HttpServerOptions o) {
+    router.POST("/form", [](ResponseWriter& w, const HttpRequest& r, const Params&) {
+      w.write("got " + std::to_string(r.body.size()));
+    });
+    router.GET("/page", [this](ResponseWriter& w, const HttpRequest&, const Params&) {
+      if (!failure::hasOwnAltSignalStack()) withoutAltStack = true;
+      w.write("page");
+    });
+    router.GET("/big", [](ResponseWriter& w, const HttpRequest&, const Params&) {
+      w.write(std::string(64 << 20, 'b'));
+    });
+    router.Handle(
+        "GET", "/slow",
+        [this](ResponseWriter& w, const HttpRequest&, const Params&) {
+          if (!failure::hasOwnAltSignalStack()) withoutAltStack = true;
+          ++slowEntered;
+          released.wait();
+          w.write("slow");
+        },
+        true);
+    released = release.get_future().share();
+    o.port = 0;
+    o.loopbackOnly = true;
+    o.isSlow = [this](std::string_view m, std::string_view p) { return router.isSlow(m, p); };
+    o.takesBody = [this](std::string_view m, std::string_view p) { return router.takesBody(m, p); };
+    server = std::make_unique<HttpServer>(
+        [this](ResponseWriter& w, const HttpRequest& r) { router.ServeHTTP(w, r); }, o);
+    EXPECT_TRUE(server->listen());
+    server->start();
+  }
+  ~LimitServer() {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+    server.reset();
+  }
+  uint16_t port() const { return server->port(); }
+  // Waits up to 30 s for a condition (a guard against a hang, not a speed check).
+  template <typename F>
+  static bool eventually(F f) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+      if (f()) return true;
+    return false;
+  }
+
+  Router router;
+  std::promise<void> release;
+  std::shared_future<void> released;
+  std::atomic<int> slowEntered{0};
+  std::atomic<bool> withoutAltStack{false};
+  std::unique_ptr<HttpServer> server;
+};
+
+TEST(HttpServer, BodiesOnlyForFormsWithinTheLimitAndOneFraming) {
+  LimitServer s(HttpServerOptions{});
+  const std::string host = "Host: x\r\nConnection: close\r\n";
+  struct Case {
+    std::string name, bytes;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"form with a body", "POST /form HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nabcde", 200,
+       "got 5"},
+      {"form over the limit", "POST /form HTTP/1.1\r\n" + host + "Content-Length: 2000000\r\n\r\n",
+       413, ""},
+      {"chunked form over the limit",
+       "POST /form HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n200000\r\n" +
+           std::string(0x200000, 'a') + "\r\n0\r\n\r\n",
+       413, ""},
+      {"body on a page", "GET /page HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\nx", 413, ""},
+      {"body on an unknown path",
+       "POST /nowhere HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\nx", 413, ""},
+      {"length then chunked",
+       "POST /form HTTP/1.1\r\n" + host +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       400, ""},
+      {"chunked then length",
+       "POST /form HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       400, ""},
+      {"other coding and length",
+       "POST /form HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde",
+       400, ""},
+      {"page without a body", "GET /page HTTP/1.1\r\n" + host + "\r\n", 200, "page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = rawRequest(s.port(), c.bytes);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
+TEST(HttpServer, AClientThatNeverReadsIsDropped) {
+  LimitServer s(HttpServerOptions{.writeTimeout = std::chrono::seconds(1)});
+  int fd = connectTo(s.port());
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(LimitServer::eventually([&] { return s.server->openConnections() == 1; }));
+  EXPECT_TRUE(LimitServer::eventually([&] { return s.server->openConnections() == 0; }))
+      << "the stalled write was never given up";
+  ::close(fd);
+}
+
+TEST(HttpServer, ConnectionsBeyondTheLimitAreRefused) {
+  LimitServer s(HttpServerOptions{.maxConnections = 2});
+  int a = connectTo(s.port()), b = connectTo(s.port());
+  ASSERT_TRUE(LimitServer::eventually([&] { return s.server->openConnections() == 2; }));
+  Reply over = request(s.port(), "GET", "/page");
+  EXPECT_EQ(over.status, 503);
+  ::close(a);
+  ASSERT_TRUE(LimitServer::eventually([&] { return s.server->openConnections() == 1; }));
+  EXPECT_EQ(request(s.port(), "GET", "/page").status, 200);
+  ::close(b);
+}
+
+// Slow handlers have a bounded pool of their own: blocked slow pages never
+// hold up the others, and beyond the bound a slow request gets 503.
+TEST(HttpServer, SlowHandlersNeverHoldUpTheOthers) {
+  LimitServer s(HttpServerOptions{.workerThreads = 2, .slowWorkerThreads = 2, .slowQueueLimit = 2});
+  std::vector<std::future<Reply>> slow;
+  for (int i = 0; i < 2; ++i)
+    slow.push_back(
+        std::async(std::launch::async, [&] { return request(s.port(), "GET", "/slow"); }));
+  ASSERT_TRUE(LimitServer::eventually([&] { return s.slowEntered.load() == 2; }));
+  // Both slow handlers block: the other pages are still answered.
+  for (int i = 0; i < 3; ++i) {
+    auto fast = std::async(std::launch::async, [&] { return request(s.port(), "GET", "/page"); });
+    ASSERT_EQ(fast.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a blocked slow handler held up a page";
+    EXPECT_EQ(fast.get().status, 200);
+  }
+  EXPECT_EQ(request(s.port(), "GET", "/slow").status, 503);
+  s.release.set_value();
+  for (auto& f : slow) EXPECT_EQ(f.get().status, 200);
+  EXPECT_FALSE(s.withoutAltStack) << "a handler ran without its own alternate signal stack";
+}
+
+// Out of descriptors, the listener backs off and logs once per episode.
+TEST(HttpServer, AcceptBacksOffWhenDescriptorsRunOut) {
+  std::ostringstream logged;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+  spdlog::default_logger()->sinks().push_back(sink);
+  struct Unsink {
+    std::shared_ptr<spdlog::sinks::sink> s;
+    ~Unsink() { std::erase(spdlog::default_logger()->sinks(), s); }
+  } unsink{sink};
+
+  LimitServer s(HttpServerOptions{});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = saved;
+  low.rlim_cur = open + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Clients take the descriptors the server would need for accepting.
+  std::vector<int> clients;
+  for (int i = 0; i < 64; ++i) {
+    int fd = connectTo(s.port());
+    if (fd < 0) break;
+    clients.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string during = logged.str();
+  for (int fd : clients) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  size_t errors = 0;
+  for (size_t at = during.find("Accept error"); at != std::string::npos;
+       at = during.find("Accept error", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 1u) << during.substr(0, 2000);
+  EXPECT_EQ(request(s.port(), "GET", "/page").status, 200) << "accepting again";
+  EXPECT_TRUE(LimitServer::eventually(
+      [&] { return logged.str().find("accepting again") != std::string::npos; }));
 }
 
 }  // namespace

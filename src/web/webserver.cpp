@@ -30,6 +30,9 @@ struct RouteEntry {
   std::string_view method;
   std::string_view pattern;
   std::string_view handler;
+  // Queries the monitored instance while the page is built: runs on the
+  // bounded pool for slow handlers.
+  bool slow = false;
 };
 
 // The route table, in registration order.
@@ -49,14 +52,14 @@ constexpr std::array<RouteEntry, 52> kRoutes{{
     {"GET", "/snapshots", "snapshotList"},
     {"GET", "/snapshots/json", "snapshotList"},
     {"GET", "/slugs", "slugsPage"},
-    {"GET", "/server/:server", "serverPage"},
+    {"GET", "/server/:server", "serverPage", true},
     {"GET", "/server/:server/waits", "ServerWaitPage"},
     {"GET", "/server/:server/raw", "serverRawPage"},
     {"GET", "/server/:server/json", "serverJSONPage"},
     {"GET", "/server/:server/databases", "serverDatabasesPage"},
-    {"GET", "/server/:server/databasesx/:dbid", "databasePage"},
-    {"GET", "/server/:server/qs", "serverQueryStats"},
-    {"GET", "/server/:server/xe", "serverXEPage"},
+    {"GET", "/server/:server/databasesx/:dbid", "databasePage", true},
+    {"GET", "/server/:server/qs", "serverQueryStats", true},
+    {"GET", "/server/:server/xe", "serverXEPage", true},
     {"GET", "/api/cpu/:server", "ApiCpu"},
     {"GET", "/api/disk/:server", "ApiDisk"},
     {"GET", "/api/waits/:server", "APIServerWaits"},
@@ -166,7 +169,7 @@ std::unique_ptr<Router> newRouter(const std::filesystem::path& exeDir, bool useL
     } else {
       h = notBuiltYet(r.handler);
     }
-    router->Handle(r.method, r.pattern, wrapHTTPErrorHandling(std::move(h)));
+    router->Handle(r.method, r.pattern, wrapHTTPErrorHandling(std::move(h)), r.slow);
   }
   // Beyond the page table: the Prometheus endpoint.
   router->GET("/metrics", wrapHTTPErrorHandling(metrics::metricsPage));
@@ -204,6 +207,8 @@ void launchWebServer() {
     opts.port = static_cast<uint16_t>(port);
     opts.runInline = runsInline;
     const Router* rt = router.get();
+    opts.isSlow = [rt](std::string_view m, std::string_view p) { return rt->isSlow(m, p); };
+    opts.takesBody = [rt](std::string_view m, std::string_view p) { return rt->takesBody(m, p); };
     HttpServer server(
         [rt](ResponseWriter& w, const HttpRequest& r) {
           rt->ServeHTTP(w, r);
