@@ -149,11 +149,12 @@ bool Router::isSlow(std::string_view method, std::string_view path) const {
 }
 
 bool Router::takesBody(std::string_view method, std::string_view path) const {
-  if (method != "POST") return false;
-  auto it = trees_.find(method);
-  if (it == trees_.end() || path.empty() || path[0] != '/') return false;
+  if (method != "POST" || path.empty() || path[0] != '/') return false;
   Params ignored;
-  return match(it->second.get(), splitPath(path), 0, ignored) != nullptr;
+  bool tsr = false;
+  if (Lookup(method, path, ignored, tsr) != nullptr || tsr) return true;
+  // A form posted to a spelling that is redirected (307) keeps its body.
+  return !findCaseInsensitivePath(method, cleanURLPath(path), true).empty();
 }
 
 const Handler* Router::Lookup(std::string_view method, std::string_view path, Params& params,

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -316,7 +317,11 @@ struct HttpServer::Impl {
   void backOff(beast::error_code ec) {
     ++failedAccepts;
     if (backoff.count() == 0) {
-      spdlog::error("http: Accept error: {}; retrying with back-off", ec.message());
+      // strerror, not ec.message(): nothing here may need a descriptor, and
+      // the sanitizers' first check of a virtual call does.
+      spdlog::error("http: Accept error: {}; retrying with back-off",
+                    ec.category() == boost::system::system_category() ? std::strerror(ec.value())
+                                                                      : ec.message());
       backoff = std::chrono::milliseconds(50);
     } else {
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));

@@ -908,6 +908,8 @@ TEST(HttpServer, BodiesOnlyForFormsWithinTheLimitAndOneFraming) {
            std::string(0x200000, 'a') + "\r\n0\r\n\r\n",
        413, ""},
       {"body on a page", "GET /page HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\nx", 413, ""},
+      {"form redirected with its body",
+       "POST /form/ HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\nx", 307, ""},
       {"body on an unknown path",
        "POST /nowhere HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\nx", 413, ""},
       {"length then chunked",
@@ -992,6 +994,12 @@ TEST(HttpServer, AcceptBacksOffWhenDescriptorsRunOut) {
   } unsink{sink};
 
   LimitServer s(HttpServerOptions{});
+  // The sanitizers check a type once and need a descriptor for it: let the
+  // log lines' types be checked before descriptors run out.
+  spdlog::error("warm-up {}; {}", std::string("text"), int64_t{1});
+  spdlog::info("warm-up {} {}", int64_t{1}, std::string("text"));
+  ASSERT_EQ(request(s.port(), "GET", "/page").status, 200);
+  logged.str("");
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   size_t open = 0;
