@@ -20,6 +20,7 @@
 #include "web/pages.h"
 #include "web/render.h"
 #include "web/server.h"
+#include "web/server_pages.h"
 #include "web/static_files.h"
 
 namespace tolvane {
@@ -109,6 +110,14 @@ Handler builtinHandler(std::string_view name) {
   if (name == "systemTagPage") return systemTagPage;
   if (name == "infoGraphicPage") return infoGraphicPage;
   if (name == "dashboardPage") return dashboardPage;
+  if (name == "serverPage") return serverPage;
+  if (name == "ServerWaitPage") return ServerWaitPage;
+  if (name == "serverRawPage") return serverRawPage;
+  if (name == "serverJSONPage") return serverJSONPage;
+  if (name == "serverDatabasesPage") return serverDatabasesPage;
+  if (name == "databasePage") return databasePage;
+  if (name == "serverQueryStats") return serverQueryStats;
+  if (name == "serverXEPage") return serverXEPage;
   if (name == "ApiCpu") return ApiCpu;
   if (name == "ApiDisk") return ApiDisk;
   if (name == "APIServerWaits") return APIServerWaits;
@@ -197,6 +206,7 @@ void launchWebServer() {
     if (!dir) logFatal(dir.error().text());
     registerTemplateRecords();
     registerFleetPageRecords();
+    registerServerPageRecords();
     std::unique_ptr<Router> router = newRouter(*dir, page.UseLocalStatic);
 
     const int64_t port = cfg->Port;
