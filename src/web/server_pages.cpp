@@ -24,8 +24,8 @@ namespace {
 // One line of the active sessions table: the session plus where it stands
 // in a blocking chain.
 struct sessionLine : activity::ActiveSession {
-  bool HeadBlocker = false;   // blocks others and is not blocked itself
-  int64_t BlockedCount = 0;   // sessions waiting on this one
+  bool HeadBlocker = false;    // blocks others and is not blocked itself
+  int64_t BlockedCount = 0;    // sessions waiting on this one
   std::string StatementShort;  // empty when the statement is short
   std::string StartTimeText;   // relative start time
 };

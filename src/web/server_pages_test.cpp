@@ -130,8 +130,7 @@ TEST_F(ServerPagesTest, ErrorAnswers) {
       {"/server/nosuch/databasesx/Sales", 200, "Invalid Database", "Server Not Found: nosuch"},
       {"/server/k1/databasesx/Nope", 200, "Invalid Database",
        "Not Found: Server: k1  Database: Nope"},
-      {"/server/nosuch/raw", 200, "Server Not Found - Tolvane",
-       "JSON Size: 0 B ( 0 B GZIP )"},
+      {"/server/nosuch/raw", 200, "Server Not Found - Tolvane", "JSON Size: 0 B ( 0 B GZIP )"},
       {"/server/k1", 200, "Server Error", "Get Active Sessions: no database handle"},
       {"/server/k1/databasesx/Sales", 200, "Error Querying Tables", "Error querying tables"},
       {"/server/k1/qs", 200, "SQL01 - Query Stats - Tolvane",
@@ -275,8 +274,8 @@ TEST_F(ServerPagesSimTest, ServerPageShowsTheBlockingChain) {
   // The simulated chain: an idle head blocker, a session blocked by it and
   // one blocked by that one.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      r.body, m, std::regex("<tr class=\"head-blocker\" data-spid=\"(\\d+)\">")));
+  ASSERT_TRUE(
+      std::regex_search(r.body, m, std::regex("<tr class=\"head-blocker\" data-spid=\"(\\d+)\">")));
   const std::string head = m[1];
   std::regex blockedRow(
       "<tr class=\"blocked\" data-spid=\"(\\d+)\">[\\s\\S]*?<td class=\"blocked-by\">(\\d+)</td>");
@@ -287,8 +286,10 @@ TEST_F(ServerPagesSimTest, ServerPageShowsTheBlockingChain) {
   ASSERT_EQ(blockedBy.size(), 2u);
   int fromHead = 0;
   for (const auto& [spid, by] : blockedBy) {
-    if (by == head) fromHead++;
-    else EXPECT_TRUE(blockedBy.contains(by)) << spid << " blocked by " << by;
+    if (by == head)
+      fromHead++;
+    else
+      EXPECT_TRUE(blockedBy.contains(by)) << spid << " blocked by " << by;
   }
   EXPECT_EQ(fromHead, 1);
   EXPECT_NE(r.body.find("SET Status = N&#39;Geprüft&#39;"), std::string::npos);

@@ -191,7 +191,7 @@ TEST_F(WebServerTest, RouteTableEdgeCases) {
       {"POST", "/LOGIN", 307, "/login", "", ""},
       {"GET", "/no/such/page", 404, "", "", "404 page not found"},
       {"OPTIONS", "/no/such/page", 404, "", "", "404 page not found"},
-      {"GET", "/server/abc", 200, "", "", "Not built yet"},
+      {"GET", "/server/abc", 200, "", "", "Server Not Found: abc"},
       {"GET", "/dashboard/", 200, "", "", "<title>Dashboard</title>"},
       {"GET", "/static/templates", 301, "templates/", "", ""},
       {"GET", "/static/css/nope.css", 404, "", "", "404 page not found"},
