@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fleet/server_list.h"
 #include "web/metrics.h"
@@ -132,8 +133,24 @@ int main() {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
       rounds;
   const double cpuMs = (cpuNow() - cpuStart) / rounds;
-  fmt::print("servers={} answer_bytes={} lines={} cpu_ms_per_scrape={:.2f}\n", kServers, bytes,
-             lines, cpuMs);
+
+  // The two halves of a scrape: copying the figures, writing the text.
+  double copyMs = 0, writeMs = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<metrics::ServerFigures> fs;
+    fs.reserve(kServers);
+    for (const auto& h : servers.Pointers()) fs.push_back(metrics::figuresOf(*h, Time::now()));
+    const auto t1 = std::chrono::steady_clock::now();
+    const std::string text = metrics::render(fs, metrics::MonitorFigures{});
+    const auto t2 = std::chrono::steady_clock::now();
+    if (text.size() < bytes / 2) return 1;
+    copyMs += std::chrono::duration<double, std::milli>(t1 - t0).count() / rounds;
+    writeMs += std::chrono::duration<double, std::milli>(t2 - t1).count() / rounds;
+  }
+  fmt::print("servers={} answer_bytes={} lines={} copy_ms={:.2f} write_ms={:.2f}\n", kServers,
+             bytes, lines, copyMs, writeMs);
+  fmt::print("cpu_ms_per_scrape={:.2f}\n", cpuMs);
   fmt::print("ms_per_scrape={:.2f}\n", ms);
   return 0;
 }

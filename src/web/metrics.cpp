@@ -351,13 +351,17 @@ void perServer(Writer& w, const Figures& fs, std::string_view name, std::string_
 }  // namespace
 
 std::string render(const Figures& fs, const MonitorFigures& m) {
-  std::string out;
-  size_t dbs = 0, waits = 0;
+  // Room for the whole answer at once: growing a text of megabytes copies
+  // it, and reserved pages that stay unused cost nothing.
+  size_t room = 16384;
   for (const auto& f : fs) {
-    dbs += f.databases.size();
-    waits += f.waits.size();
+    const size_t line = f.labels.size() + 96;
+    room += 40 * line + f.versionLabels.size() + f.tagLabels.size() * (f.serverLabel.size() + 96);
+    for (const auto& [group, v] : f.waits) room += line + group.size();
+    for (const auto& d : f.databases) room += 5 * (line + d.label.size() + 16);
   }
-  out.reserve(2048 + fs.size() * 4096 + waits * 160 + dbs * 700);
+  std::string out;
+  out.reserve(room);
   Writer w(out);
   using OptI = std::optional<int64_t>;
   using OptD = std::optional<double>;
