@@ -255,6 +255,13 @@ TEST_F(PrometheusTest, PrometheusScrapesTheFleetAndPromtoolAcceptsTheAnswer) {
   })) << logs();
   for (const auto& s : waits) EXPECT_TRUE(keys.contains(s["metric"].value("server", "")));
 
+  // The databases every instance reported, and their sizes.
+  nlohmann::json dbs;
+  ASSERT_TRUE(eventually(30s, [&] {
+    dbs = query("count by (server) (tolvane_database_data_size_bytes > 0)");
+    return dbs.size() == kFleet;
+  })) << dbs.dump();
+
   // promtool's lint on a full answer.
   const std::string body = httpGet(tolvanePort_, "/metrics");
   ASSERT_FALSE(body.empty());

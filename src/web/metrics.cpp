@@ -12,7 +12,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "collect/hadr/hadr.h"
 #include "fleet/server_list.h"
+#include "util/app_config.h"
 #include "util/utf8.h"
 
 namespace tolvane::metrics {
@@ -259,6 +261,34 @@ ServerFigures figuresOf(const SqlServerWrapper& w, Time now) {
   return f;
 }
 
+// ---------------------------------------------------------------- groups
+
+std::vector<AGFigures> agFigures(int64_t warnMB, int64_t alertMB, Time now) {
+  std::vector<AGFigures> out;
+  // The stored reports never change: read without the table's lock.
+  for (const auto& [id, ag] : hadr::availabilityGroups().entries()) {
+    AGFigures a;
+    std::string group;
+    appendLabel(group, "ag", ag->Name);
+    appendLabel(group, "ag_id", ag->GUID.empty() ? id : ag->GUID);
+    a.labels = group;
+    appendLabel(a.labels, "primary_replica", ag->PrimaryReplica);
+    a.healthy = ag->IsHealthyAt(now);
+    a.level = static_cast<int>(hadr::classify(*ag, warnMB, alertMB, now));
+    for (const auto& r : ag->Replicas) {
+      ReplicaFigures rf;
+      rf.labels = group;
+      appendLabel(rf.labels, "replica", r.Name);
+      rf.healthy = r.IsHealthy;
+      rf.sendQueueBytes = r.SendQueue * 1024;
+      rf.redoQueueBytes = r.RedoQueue * 1024;
+      a.replicas.push_back(std::move(rf));
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- requests
 
 namespace {
@@ -350,7 +380,7 @@ void perServer(Writer& w, const Figures& fs, std::string_view name, std::string_
 
 }  // namespace
 
-std::string render(const Figures& fs, const MonitorFigures& m) {
+std::string render(const Figures& fs, const MonitorFigures& m, const std::vector<AGFigures>& ags) {
   // Room for the whole answer at once: growing a text of megabytes copies
   // it, and reserved pages that stay unused cost nothing.
   size_t room = 16384;
@@ -523,6 +553,34 @@ std::string render(const Figures& fs, const MonitorFigures& m) {
       w.sample("tolvane_database_backup_alert", f.labels, int64_t{d.backupAlert ? 1 : 0}, d.label);
     }
   }
+
+  // Availability groups.
+  w.family("tolvane_ag_healthy",
+           "1 when the group's primary reported it healthy within the last five minutes.", "gauge");
+  for (const auto& a : ags) w.sample("tolvane_ag_healthy", a.labels, int64_t{a.healthy ? 1 : 0});
+  w.family("tolvane_ag_level",
+           "Class of the group: 0 normal, 1 warning, 2 alert (unhealthy, or a queue over the "
+           "thresholds of the settings).",
+           "gauge");
+  for (const auto& a : ags) w.sample("tolvane_ag_level", a.labels, int64_t{a.level});
+  w.family("tolvane_ag_replica_healthy", "1 when the replica is connected and healthy.", "gauge");
+  for (const auto& a : ags) {
+    for (const auto& r : a.replicas) {
+      w.sample("tolvane_ag_replica_healthy", r.labels, int64_t{r.healthy ? 1 : 0});
+    }
+  }
+  w.family("tolvane_ag_replica_send_queue_bytes", "Log not yet sent to the replica.", "gauge");
+  for (const auto& a : ags) {
+    for (const auto& r : a.replicas) {
+      w.sample("tolvane_ag_replica_send_queue_bytes", r.labels, r.sendQueueBytes);
+    }
+  }
+  w.family("tolvane_ag_replica_redo_queue_bytes", "Log not yet redone on the replica.", "gauge");
+  for (const auto& a : ags) {
+    for (const auto& r : a.replicas) {
+      w.sample("tolvane_ag_replica_redo_queue_bytes", r.labels, r.redoQueueBytes);
+    }
+  }
   return out;
 }
 
@@ -538,7 +596,8 @@ std::string scrape(const ServerList& list, Time now) {
   }
   readProcessFigures(m);
   m.requests = requestCounts();
-  return render(fs, m);
+  const appConfig cfg = getGlobalConfig();
+  return render(fs, m, agFigures(cfg.AGWarnMB, cfg.AGAlertMB, now));
 }
 
 void metricsPage(ResponseWriter& w, const HttpRequest&, const Params&) {

@@ -107,6 +107,26 @@ struct ServerFigures {
 // backup ages and the age limit of the newest wait snapshot.
 ServerFigures figuresOf(const SqlServerWrapper& w, Time now);
 
+// ---- availability groups (the fleet-wide table of the newest reports)
+
+struct ReplicaFigures {
+  std::string labels;  // ag="...",ag_id="...",replica="..."
+  bool healthy = false;
+  int64_t sendQueueBytes = 0;
+  int64_t redoQueueBytes = 0;
+};
+
+struct AGFigures {
+  std::string labels;  // ag="...",ag_id="...",primary_replica="..."
+  bool healthy = false;
+  int level = 0;  // 0 normal, 1 warning, 2 alert
+  std::vector<ReplicaFigures> replicas;
+};
+
+// The figures of every group in the table; the class uses the queue
+// thresholds in MB of the settings (0: no limit).
+std::vector<AGFigures> agFigures(int64_t warnMB, int64_t alertMB, Time now);
+
 // ---- the monitor's own figures
 
 // Requests answered by the web server, by route class and status.
@@ -138,7 +158,8 @@ void readProcessFigures(MonitorFigures& m);
 // ---- the answer
 
 // The whole exposition text for these figures.
-std::string render(const std::vector<ServerFigures>& servers, const MonitorFigures& monitor);
+std::string render(const std::vector<ServerFigures>& servers, const MonitorFigures& monitor,
+                   const std::vector<AGFigures>& ags = {});
 // Copies the figures of every server in the list (one holder lock at a
 // time) and renders them with the process's own figures.
 std::string scrape(const ServerList& list, Time now);

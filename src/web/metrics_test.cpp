@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "collect/hadr/hadr.h"
 #include "fleet/server_list.h"
 #include "web/router.h"
 #include "web/webserver.h"
@@ -410,6 +411,26 @@ tolvane_database_backup_alert{)m" +
          a + R"m(,database="master"} 0
 tolvane_database_backup_alert{)m" +
          a + R"m(,database="sales\"db"} 1
+# HELP tolvane_ag_healthy 1 when the group's primary reported it healthy within the last five minutes.
+# TYPE tolvane_ag_healthy gauge
+tolvane_ag_healthy{ag="Sales AG",ag_id="g-1",primary_replica="HOST1"} 1
+tolvane_ag_healthy{ag="Stale",ag_id="g-2",primary_replica="HOST3"} 0
+# HELP tolvane_ag_level Class of the group: 0 normal, 1 warning, 2 alert (unhealthy, or a queue over the thresholds of the settings).
+# TYPE tolvane_ag_level gauge
+tolvane_ag_level{ag="Sales AG",ag_id="g-1",primary_replica="HOST1"} 1
+tolvane_ag_level{ag="Stale",ag_id="g-2",primary_replica="HOST3"} 2
+# HELP tolvane_ag_replica_healthy 1 when the replica is connected and healthy.
+# TYPE tolvane_ag_replica_healthy gauge
+tolvane_ag_replica_healthy{ag="Sales AG",ag_id="g-1",replica="HOST1"} 1
+tolvane_ag_replica_healthy{ag="Sales AG",ag_id="g-1",replica="HOST2"} 0
+# HELP tolvane_ag_replica_send_queue_bytes Log not yet sent to the replica.
+# TYPE tolvane_ag_replica_send_queue_bytes gauge
+tolvane_ag_replica_send_queue_bytes{ag="Sales AG",ag_id="g-1",replica="HOST1"} 0
+tolvane_ag_replica_send_queue_bytes{ag="Sales AG",ag_id="g-1",replica="HOST2"} 2097152
+# HELP tolvane_ag_replica_redo_queue_bytes Log not yet redone on the replica.
+# TYPE tolvane_ag_replica_redo_queue_bytes gauge
+tolvane_ag_replica_redo_queue_bytes{ag="Sales AG",ag_id="g-1",replica="HOST1"} 0
+tolvane_ag_replica_redo_queue_bytes{ag="Sales AG",ag_id="g-1",replica="HOST2"} 3145728
 )m";
 }
 
@@ -422,7 +443,28 @@ TEST(Metrics, TheWholeAnswerForASmallFleet) {
   m.cpuSeconds = 12.5;
   m.residentBytes = 104857600;
   m.requests = {{"page", 200, 5}, {"static", 404, 1}};
-  const std::string got = render(fs, m);
+  // A group with a queue over the warning threshold, and one whose last
+  // healthy report is too old (alert).
+  hadr::AG sales;
+  sales.Name = "Sales AG";
+  sales.GUID = "g-1";
+  sales.PrimaryReplica = "HOST1";
+  sales.isHealthy = true;
+  sales.PollTime = kNow.add(-seconds(60));
+  sales.Replicas.resize(2);
+  sales.Replicas[0].Name = "HOST1";
+  sales.Replicas[0].IsHealthy = true;
+  sales.Replicas[1].Name = "HOST2";
+  sales.Replicas[1].SendQueue = 2048;
+  sales.Replicas[1].RedoQueue = 3072;
+  hadr::AG stale;
+  stale.Name = "Stale";
+  stale.GUID = "g-2";
+  stale.PrimaryReplica = "HOST3";
+  stale.isHealthy = true;
+  stale.PollTime = kNow.add(-seconds(600));
+  hadr::availabilityGroups().store({{"g-1", sales}, {"g-2", stale}});
+  const std::string got = render(fs, m, agFigures(2, 10, kNow));
   const std::string want = expectedText();
   EXPECT_EQ(got, want);
   // Line by line as well, so that a mismatch names the first line that differs.
