@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "util/failure.h"
+#include "web/compress.h"
 
 namespace tolvane {
 
@@ -227,6 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return post(res);
       }
     }
+    compressAnswer(r, w);
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(w.status()), req.version());
     for (const auto& [k, v] : w.header().fields())
