@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "admin/admin.h"
+#include "admin/servers.h"
 #include "collect/bucket/purge.h"
 #include "config/connections.h"
 #include "config/cxnstring/cxnstring.h"
@@ -159,6 +160,7 @@ void serviceLauncher(const std::shared_ptr<platform::EventSink>& sink) {
     if (auto st = setupConnectionsAsync(); !st) report("setupconnectionsasync", st.error());
     (void)launchBatchUpdates();
     admin::registerAdminPages();
+    admin::registerServerPages();
     std::thread([] { failure::Guard([] { launchWebServer(); }); }).detach();
   });
 }
