@@ -32,7 +32,7 @@ class ServerPagesTest : public ::testing::Test {
     admin::registerServerPages();
     admin::setSaveWaitForTest(0);
     admin::setPollStarterForTest([](const std::shared_ptr<SqlServerWrapper>&) { ++started_; });
-    testing::installOdbcDrivers({"ODBC Driver 17 for SQL Server"});
+    testing::installOdbcDrivers({"SQL Server"});
   }
   void SetUp() override {
     ASSERT_TRUE(settings::ReadConfig());  // creates the settings file ("localhost" policy)
@@ -238,9 +238,9 @@ TEST_F(ServerPagesTest, CallerWhoMayNotSave) {
   EXPECT_TRUE(has(a.body, "The connection string is hidden")) << a.body;
   EXPECT_TRUE(has(a.body, "id=\"delete\" disabled"));
 
-  for (const std::string page : {"edit", "delete"}) {
-    a = send("POST", "/settings/servers/" + page + "/" + customKey, "fqdn=x&connection=trusted",
-             kRemote);
+  for (const char* page : {"edit", "delete"}) {
+    a = send("POST", std::string("/settings/servers/") + page + "/" + customKey,
+             "fqdn=x&connection=trusted", kRemote);
     EXPECT_TRUE(has(a.body, "Save not allowed")) << page;
   }
   auto conns = settings::ReadConnectionsDecrypted();
@@ -262,7 +262,7 @@ TEST_F(ServerPagesTest, CrossSitePostIsRefused) {
   s.FQDN = "127.0.0.1,1";
   s.TrustedConnection = true;
   const std::string key = add(s);
-  for (const std::string path :
+  for (const std::string& path :
        {std::string("/settings/servers/add"), "/settings/servers/edit/" + key,
         "/settings/servers/delete/" + key}) {
     auto a = send("POST", path, "fqdn=y&connection=trusted", kLocal, "http://evil.example");
