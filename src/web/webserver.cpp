@@ -19,6 +19,7 @@
 #include "web/metrics.h"
 #include "web/pages.h"
 #include "web/render.h"
+#include "web/reports.h"
 #include "web/server.h"
 #include "web/server_pages.h"
 #include "web/static_files.h"
@@ -121,6 +122,14 @@ Handler builtinHandler(std::string_view name) {
   if (name == "ApiCpu") return ApiCpu;
   if (name == "ApiDisk") return ApiDisk;
   if (name == "APIServerWaits") return APIServerWaits;
+  if (name == "allBackupsPage") return allBackupsPage;
+  if (name == "agPage") return agPage;
+  if (name == "mirroredDatabasesPage") return mirroredDatabasesPage;
+  if (name == "snapshotList") return snapshotList;
+  if (name == "versionPage") return versionPage;
+  if (name == "versionPageCSV") return versionPageCSV;
+  if (name == "usagePage") return usagePage;
+  if (name == "usagePageCSV") return usagePageCSV;
   return nullptr;
 }
 
