@@ -89,8 +89,8 @@ std::vector<std::string> csvCommon(const SqlServer& s) {
           std::to_string(s.PhysicalMemoryKB / 1024)};
 }
 
-const std::vector<std::string> kCommonHeader = {"instance", "domain",  "version",   "level",
-                                                "update",   "build",   "edition",   "installed",
+const std::vector<std::string> kCommonHeader = {"instance", "domain",   "version", "level",
+                                                "update",   "build",    "edition", "installed",
                                                 "cores",    "memory_mb"};
 
 void writeCSV(ResponseWriter& w, std::string_view fileName, const CsvWriter& csv) {
@@ -146,7 +146,8 @@ Result<std::vector<std::vector<std::string>>> parseIgnoredBackups(std::string_vi
         cur += c;
       }
     }
-    if (quoted) return fail(fmt::format("record on line {}: extraneous or missing \" in quoted-field", line));
+    if (quoted)
+      return fail(fmt::format("record on line {}: extraneous or missing \" in quoted-field", line));
     fields.push_back(trimmed(cur));
     records.push_back(std::move(fields));
   }
@@ -424,9 +425,14 @@ void agPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
     }
     row.PollTime = ag->PollTime;
     switch (hadr::classify(*ag, cfg.AGWarnMB, cfg.AGAlertMB, now)) {
-      case hadr::Level::Alert: row.HTMLClass = "danger"; break;
-      case hadr::Level::Warning: row.HTMLClass = "warning"; break;
-      case hadr::Level::Normal: break;
+      case hadr::Level::Alert:
+        row.HTMLClass = "danger";
+        break;
+      case hadr::Level::Warning:
+        row.HTMLClass = "warning";
+        break;
+      case hadr::Level::Normal:
+        break;
     }
     rows.push_back(std::move(row));
   }

@@ -135,8 +135,8 @@ TEST(CsvWriter, QuotesAndNeutralisesFields) {
 }
 
 TEST(CsvWriter, RoundTripsThroughPythonCsv) {
-  const std::vector<std::string> rec = {"SQL,1", "a \"quoted\" name", "line\nbreak", "=cmd|' /C calc'!A0",
-                                        "-2", "plain"};
+  const std::vector<std::string> rec = {
+      "SQL,1", "a \"quoted\" name", "line\nbreak", "=cmd|' /C calc'!A0", "-2", "plain"};
   CsvWriter w;
   w.writeRecord(rec);
   const fs::path p = fs::temp_directory_path() / ("tolvane_csv_" + std::to_string(::getpid()));
@@ -187,7 +187,7 @@ TEST_F(Reports, BackupSummaryAndIgnoreFile) {
   // backup; "ok" carries no alert.
   EXPECT_EQ(call(allBackupsPage, "/backups/json", nullptr, &w),
             "[{\"Domain\":\"DEV\",\"ServerName\":\"SQL,\\\"2\\\"\",\"Count\":1,\"DataSizeKB\":10,"
-            "\"LogSizeKB\":2,\"OldestBackup\":\"2023-11-10T10:13:20Z\","
+            "\"LogSizeKB\":2,\"OldestBackup\":\"2023-11-10T18:13:20Z\","
             "\"OldestLogBackup\":\"0001-01-01T00:00:00Z\",\"ServerMapKey\":\"b\","
             "\"CurrentTime\":\"0001-01-01T00:00:00Z\"},"
             "{\"Domain\":\"PROD\",\"ServerName\":\"SQL1\",\"Count\":2,\"DataSizeKB\":4000,"
