@@ -10,6 +10,7 @@
 
 #include "admin/admin.h"
 #include "admin/servers.h"
+#include "admin/status_pages.h"
 #include "collect/bucket/purge.h"
 #include "config/connections.h"
 #include "config/cxnstring/cxnstring.h"
@@ -161,6 +162,7 @@ void serviceLauncher(const std::shared_ptr<platform::EventSink>& sink) {
     (void)launchBatchUpdates();
     admin::registerAdminPages();
     admin::registerServerPages();
+    admin::registerStatusPages();
     std::thread([] { failure::Guard([] { launchWebServer(); }); }).detach();
   });
 }

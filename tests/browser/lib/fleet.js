@@ -98,7 +98,10 @@ class Fleet {
     try { fs.linkSync(bin, exe); } catch { fs.copyFileSync(bin, exe); fs.chmodSync(exe, 0o755); }
     this.port = await freePort();
     this.baseURL = `http://127.0.0.1:${this.port}`;
-    fs.writeFileSync(path.join(this.appDir, 'config/settings.json'), JSON.stringify({ port: this.port }));
+    // Availability groups warn from 1 MB of queue, so the simulated AG01
+    // (an asynchronous replica with 2-3 MB queued) shows as lagging.
+    fs.writeFileSync(path.join(this.appDir, 'config/settings.json'),
+                     JSON.stringify({ port: this.port, ag_warn_mb: 1 }));
     const rows = ports.map((p, i) =>
       `"Driver={SQL Server};Server=127.0.0.1,${p};UID=${login};PWD=${password}",` +
       `Browser ${i + 1},"browser, group-${i % 2 ? 'b' : 'a'}"`);
