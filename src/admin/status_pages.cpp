@@ -6,6 +6,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator statistics (GCC ships no header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_heap_size();
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -119,10 +125,17 @@ struct Memory {
 
 Memory memory() {
   Memory m;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator replaces malloc's and keeps its own figures.
+  m.allocated = __sanitizer_get_current_allocated_bytes();
+  m.heap = m.allocated;
+  m.heapSys = __sanitizer_get_heap_size();
+#else
   const struct mallinfo2 mi = ::mallinfo2();
   m.heap = mi.uordblks;
   m.allocated = mi.uordblks + mi.hblkhd;
   m.heapSys = mi.arena + mi.hblkhd;
+#endif
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
     unsigned long long size = 0, resident = 0;
     if (std::fscanf(f, "%llu %llu", &size, &resident) == 2) {

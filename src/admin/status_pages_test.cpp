@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "config/test_support.h"
 #include "fleet/server_list.h"
+#include "util/app_config.h"
 #include "util/log.h"
 #include "web/webserver.h"
 
@@ -113,6 +114,18 @@ TEST_F(StatusPages, EveryRouteAnswers) {
   }
 }
 
+TEST_F(StatusPages, AboutMentionsTheProfilerSwitchOnlyWhenOn) {
+  for (bool on : {false, true}) {
+    {
+      std::unique_lock lock(globalConfig.mu);
+      globalConfig.config.EnableProfiler = on;
+    }
+    EXPECT_EQ(has(get("/about").body(), "<code>enableProfiler</code>"), on) << on;
+  }
+  std::unique_lock lock(globalConfig.mu);
+  globalConfig.config.EnableProfiler = false;
+}
+
 TEST_F(StatusPages, PollingRowsAndEmptyFleet) {
   ResponseWriter empty = get("/polling");
   EXPECT_TRUE(has(empty.body(),
@@ -194,6 +207,12 @@ TEST_F(StatusPages, InfoRowsInNameOrderWithCredentialsMasked) {
            "<td>User: Can Save</td><td>getsession: ",
        }) {
     EXPECT_TRUE(has(body, row)) << row;
+  }
+  // A running process has memory in use in every figure.
+  for (const std::string row : {"Service: Memory Allocated", "Service: Memory Allocated Heap",
+                                "Service: Memory Sys Heap", "Service: Memory Sys"}) {
+    EXPECT_TRUE(has(body, "<td>" + row + "</td><td>")) << row;
+    EXPECT_FALSE(has(body, "<td>" + row + "</td><td>0 B</td>")) << row;
   }
   // Rows come out in ascending order of their names.
   std::vector<std::string> names;
