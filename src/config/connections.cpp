@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,9 @@ detail::WriterPreferringMutex mu;
 std::mutex changeMu;
 
 constexpr const char* kConnectionsFile = "connections.json";
+
+std::atomic<std::uint64_t> fileReads = 0;
+std::atomic<std::uint64_t> fileSaves = 0;
 
 Error typeError(const nlohmann::json& v, std::string_view want) {
   return Error(
@@ -104,6 +108,7 @@ Status writeConnections(const Connections& c) {
   auto path = ConnectionsFilePath();
   if (!path) return fail(wrap("executableFolder", path.error()));
   const std::string body = encodeConnections(c);
+  fileSaves.fetch_add(1, std::memory_order_relaxed);
   auto st = detail::writeFile0600(*path, body);
   if (!st) return fail(wrap("writefile", st.error()));
   return {};
@@ -209,6 +214,7 @@ Result<Connections> ReadConnections() {
     if (!ok) return fail(wrap("save", ok.error()));
     return c;
   }
+  fileReads.fetch_add(1, std::memory_order_relaxed);
   auto text = detail::readFile(*path);
   if (!text) return fail(wrap("readfile", text.error()));
   auto ok = decodeConnections(detail::validText(*text, "connections.json"), c);
@@ -312,23 +318,58 @@ Result<SQLCredential> GetSQLCredential(std::string_view key) {
 
 // --- servers ---
 
+namespace {
+
+// Why a new entry cannot be stored in `c`, or nothing: it needs one way to
+// log in and a credential that exists.
+Status checkNewServer(const Connections& c, SQLServer& s) {
+  auto st = s.configureConnection();
+  if (!st) return fail(wrap("configureConnection", st.error()));
+  if (!s.CredentialKey.empty() && !c.SQLCredentials.contains(s.CredentialKey)) {
+    return fail("invalid credential");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> AddSQLServer(SQLServer s) {
   std::lock_guard change(changeMu);
   auto c = ReadConnections();
   if (!c) return fail(wrap("readconnections", c.error()));
   s.ServerKey = newUUID();
-  auto st = s.configureConnection();
-  if (!st) return fail(wrap("configureConnection", st.error()));
+  auto st = checkNewServer(*c, s);
+  if (!st) return fail(st.error());
   st = protectSecrets(s);
   if (!st) return fail(wrap("encrypt", st.error()));
-  if (!s.CredentialKey.empty() && !c->SQLCredentials.contains(s.CredentialKey)) {
-    return fail("invalid credential");
-  }
   const std::string key = s.Key();
   c->SQLServers[key] = std::move(s);
   st = c->Save();
   if (!st) return fail(wrap("save", st.error()));
   return key;
+}
+
+Result<std::vector<Result<std::string>>> AddSQLServers(std::vector<SQLServer> batch) {
+  std::vector<Result<std::string>> out;
+  if (batch.empty()) return out;
+  out.reserve(batch.size());
+  std::lock_guard change(changeMu);
+  auto c = ReadConnections();
+  if (!c) return fail(wrap("readconnections", c.error()));
+  for (auto& s : batch) {
+    s.ServerKey = newUUID();
+    if (auto st = checkNewServer(*c, s); !st) {
+      out.emplace_back(std::unexpected(st.error()));
+      continue;
+    }
+    if (auto st = protectSecrets(s); !st) return fail(wrap("encrypt", st.error()));
+    std::string key = s.Key();
+    c->SQLServers[key] = std::move(s);
+    out.emplace_back(std::move(key));
+  }
+  auto st = c->Save();
+  if (!st) return fail(wrap("save", st.error()));
+  return out;
 }
 
 Status SaveSQLServer(std::string_view key, SQLServer& s) {
@@ -357,6 +398,10 @@ Status DeleteSQLServer(std::string_view key) {
   auto st = c->Save();
   if (!st) return fail(wrap("save", st.error()));
   return {};
+}
+
+detail::FileCounts detail::connectionsFileCounts() {
+  return {fileReads.load(std::memory_order_relaxed), fileSaves.load(std::memory_order_relaxed)};
 }
 
 Result<SQLServer> GetSQLServer(std::string_view key) {

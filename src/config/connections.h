@@ -11,6 +11,7 @@
 // delete) holds one further lock from its read to its save, so concurrent
 // changes never lose one another. The records are plain values.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -102,6 +103,14 @@ Result<SQLCredential> GetSQLCredential(std::string_view key);
 
 // `s` carries plain secrets; it gets a new key. Returns the key text.
 Result<std::string> AddSQLServer(SQLServer s);
+// Adds many servers with one read and one save of the file, under the same
+// change lock as AddSQLServer. Each entry carries plain secrets and gets a
+// new key; the answer holds, in the order of `batch`, either that key or why
+// the entry was refused (the same checks and texts as AddSQLServer). A
+// refused entry is left out and the others are added. A failure to read,
+// protect or save fails the whole batch and leaves the file as it was. An
+// empty batch neither reads nor writes the file.
+Result<std::vector<Result<std::string>>> AddSQLServers(std::vector<SQLServer> batch);
 // `s` carries plain secrets; its protected fields are replaced by their
 // stored forms. A record whose own key differs from `key` is refused
 // ("server key mismatch: ...").
@@ -112,5 +121,16 @@ Result<SQLServer> GetSQLServer(std::string_view key);
 
 // The file text of a record (tab-indented, keys in field order).
 std::string encodeConnections(const Connections& c);
+
+namespace detail {
+// How many times this process has read and written the connections file
+// (read: ReadConnections found and read the file; save: the file was
+// written). For tests that check how often an operation touches the file.
+struct FileCounts {
+  std::uint64_t reads = 0;
+  std::uint64_t saves = 0;
+};
+FileCounts connectionsFileCounts();
+}  // namespace detail
 
 }  // namespace tolvane::settings

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "config/settings.h"
@@ -295,6 +296,83 @@ TEST_F(ConnectionsTest, AddServerChecks) {
   EXPECT_NE(*r, s.ServerKey);
 }
 
+// A batch is stored with one read and one save; refused entries are
+// reported in place and left out, the others are stored as AddSQLServer
+// would store them.
+TEST_F(ConnectionsTest, AddServersInOneSave) {
+  auto cred = settings::AddSQLCredential("Shared", "monitor", "cred-pw");
+  ASSERT_TRUE(cred) << cred.error().text();
+  SQLServer trusted, viaCred, badCred, custom;
+  trusted.FQDN = "t1";
+  trusted.TrustedConnection = true;
+  trusted.Login = "dropped";
+  viaCred.FQDN = "c1";
+  viaCred.CredentialKey = *cred;
+  badCred.FQDN = "c2";
+  badCred.CredentialKey = "99999999-9999-4999-8999-999999999999";
+  custom.CustomConnectionString = "Server=x;PWD=custom-secret;";
+  custom.FriendlyName = "Custom";
+  const struct {
+    SQLServer in;
+    const char* refusal;  // nullptr: stored
+  } cases[] = {
+      {loginServer("l1", "u", "batch-secret"), nullptr},
+      {loginServer("l2", "u", ""), "configureConnection: no way to log in"},
+      {trusted, nullptr},
+      {viaCred, nullptr},
+      {badCred, "invalid credential"},
+      {custom, nullptr},
+  };
+  std::vector<SQLServer> batch;
+  for (const auto& c : cases) batch.push_back(c.in);
+  const auto before = settings::detail::connectionsFileCounts();
+  auto keys = settings::AddSQLServers(batch);
+  const auto after = settings::detail::connectionsFileCounts();
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_EQ(after.reads - before.reads, 1u);
+  EXPECT_EQ(after.saves - before.saves, 1u);
+  ASSERT_EQ(keys->size(), std::size(cases));
+  std::set<std::string> stored;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto& k = (*keys)[i];
+    if (cases[i].refusal != nullptr) {
+      ASSERT_FALSE(k);
+      EXPECT_EQ(k.error().text(), cases[i].refusal);
+      continue;
+    }
+    ASSERT_TRUE(k) << k.error().text();
+    stored.insert(*k);
+    auto s = settings::GetSQLServer(*k);
+    ASSERT_TRUE(s) << s.error().text();
+    SQLServer want = cases[i].in;
+    want.ServerKey = *k;
+    ASSERT_TRUE(want.configureConnection());
+    EXPECT_EQ(s->FQDN, want.FQDN);
+    EXPECT_EQ(s->FriendlyName, want.FriendlyName);
+    EXPECT_EQ(s->TrustedConnection, want.TrustedConnection);
+    EXPECT_EQ(s->CredentialKey, want.CredentialKey);
+    EXPECT_EQ(s->Login, want.Login);
+    EXPECT_EQ(s->Password, want.Password);
+    EXPECT_EQ(s->CustomConnectionString, want.CustomConnectionString);
+  }
+  EXPECT_EQ(stored.size(), 4u);
+  auto all = settings::ReadConnections();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->SQLServers.size(), 4u);
+  EXPECT_EQ(file().find("batch-secret"), std::string::npos);
+  EXPECT_EQ(file().find("custom-secret"), std::string::npos);
+
+  // Nothing to add: the file is neither read nor written.
+  const auto idle = settings::detail::connectionsFileCounts();
+  auto none = settings::AddSQLServers({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  const auto idleAfter = settings::detail::connectionsFileCounts();
+  EXPECT_EQ(idleAfter.reads, idle.reads);
+  EXPECT_EQ(idleAfter.saves, idle.saves);
+}
+
 TEST_F(ConnectionsTest, SaveGetDeleteServer) {
   auto key = settings::AddSQLServer(loginServer("h", "u", "p1"));
   ASSERT_TRUE(key);
@@ -509,6 +587,12 @@ TEST_F(ConnectionsTest, FullDiskLeavesTheOldFileWhole) {
   } cases[] = {
       {"add server",
        [] { return dropValue(settings::AddSQLServer(loginServer("db2", "u", "pw"))); }},
+      {"add servers",
+       [] {
+         auto r = settings::AddSQLServers({loginServer("db3", "u", "pw"), loginServer("db4", "u", "pw")});
+         if (!r) return Status(fail(r.error()));
+         return Status();
+       }},
       {"add credential", [] { return dropValue(settings::AddSQLCredential("c", "l", "p")); }},
       {"delete server", [&] { return settings::DeleteSQLServer(*first); }},
       {"save settings", [] { return settings::newAppConfig().Save(); }},

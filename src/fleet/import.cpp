@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 #include "collect/csv.h"
 #include "config/connections.h"
@@ -51,6 +52,9 @@ Status importCSV(ServerList& list) {
     in.clear();
     in.seekg(0);
   }
+  // The rows are stored together at the end: one read and one save of the
+  // connections file however long the file is.
+  std::vector<settings::SQLServer> rows;
   csv::Reader reader(in);
   for (;;) {
     csv::ReadResult r = reader.read();
@@ -98,8 +102,16 @@ Status importCSV(ServerList& list) {
         WinLogln("Importing a custom connection string:", s.FriendlyName);
       }
     }
-    if (auto key = settings::AddSQLServer(std::move(s)); !key) {
-      return std::unexpected(wrap("addsqlserver", key.error()));
+    rows.push_back(std::move(s));
+  }
+  std::vector<std::string> names;
+  names.reserve(rows.size());
+  for (const auto& s : rows) names.push_back(s.LinkName());
+  auto keys = settings::AddSQLServers(std::move(rows));
+  if (!keys) return std::unexpected(wrap("addsqlserver", keys.error()));
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    if (const auto& key = (*keys)[i]; !key) {
+      WinLogln(fmt::format("Skipped a row of servers.txt for {}: {}", names[i], key.error().text()));
     }
   }
   list.SortKeys();

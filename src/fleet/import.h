@@ -13,6 +13,8 @@
 namespace tolvane {
 
 // Imports servers.txt if present (nothing is logged when it is absent).
+// All rows are stored together, with one read and one save of the
+// connections file; a row the store refuses is logged and skipped.
 // Malformed rows are logged between lines of 57 asterisks and skipped; a
 // failed store ("addsqlserver") or rename ("rename") ends the import with
 // the file left in place. A row with an empty address is logged and

@@ -111,5 +111,72 @@ TEST(ImportTest, ByteOrderMarkEmptyAddressAndHostilePassword) {
   EXPECT_EQ(countLog("abc;"), 0);
 }
 
+// A thousand rows, malformed and address-less ones among them, cost one
+// read and one save of the connections file; every good row lands with its
+// own key and the bad ones are skipped.
+TEST(ImportTest, ThousandRowsOneReadOneSave) {
+  testing::ConfigSandbox box;
+  ASSERT_TRUE(settings::ReadConnections());  // the file exists, as at start-up
+  constexpr int kRows = 1000;
+  std::string text;
+  std::set<std::string> want;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 10) {
+      case 3:
+        text += "bad\"row" + n + ",x\n";
+        break;
+      case 7:
+        text += " ,NoAddress" + n + "\n";
+        break;
+      case 5:
+        text += "\"Server=db" + n + ";UID=u;PWD=pw" + n + ";\",Parsed" + n + "\n";
+        want.insert("db" + n + "|Parsed" + n);
+        break;
+      default:
+        text += "SQL" + n + ",Name" + n + ",\"t" + std::to_string(i % 4) + "\"\n";
+        want.insert("SQL" + n + "|Name" + n);
+    }
+  }
+  testing::writeText(box.dir() / "servers.txt", text);
+  ServerList list;
+  const auto before = settings::detail::connectionsFileCounts();
+  ASSERT_TRUE(importCSV(list));
+  const auto after = settings::detail::connectionsFileCounts();
+  EXPECT_EQ(after.reads - before.reads, 1u);
+  EXPECT_EQ(after.saves - before.saves, 1u);
+
+  auto c = settings::ReadConnectionsDecrypted();
+  ASSERT_TRUE(c);
+  std::set<std::string> got;
+  for (const auto& [k, s] : c->SQLServers) {
+    EXPECT_EQ(k, s.ServerKey);
+    got.insert(s.FQDN + "|" + s.FriendlyName);
+  }
+  EXPECT_EQ(c->SQLServers.size(), want.size());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(importedFiles(box.dir()).size(), 1u);
+}
+
+// A connections file that cannot be saved stores none of the rows and
+// leaves servers.txt in place for the next start.
+TEST(ImportTest, FailedSaveStoresNothing) {
+  testing::ConfigSandbox box;
+  ASSERT_TRUE(settings::ReadConnections());
+  const std::string before = testing::readText(box.configFile("connections.json"));
+  testing::writeText(box.dir() / "servers.txt", "SQL01\nSQL02\n");
+  ServerList list;
+  Status st;
+  {
+    testing::FileSizeLimit full(8);
+    st = importCSV(list);
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("addsqlserver: save: ", 0), 0u) << st.error().text();
+  EXPECT_EQ(testing::readText(box.configFile("connections.json")), before);
+  EXPECT_TRUE(fs::exists(box.dir() / "servers.txt"));
+  EXPECT_TRUE(importedFiles(box.dir()).empty());
+}
+
 }  // namespace
 }  // namespace tolvane
