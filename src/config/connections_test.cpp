@@ -589,7 +589,8 @@ TEST_F(ConnectionsTest, FullDiskLeavesTheOldFileWhole) {
        [] { return dropValue(settings::AddSQLServer(loginServer("db2", "u", "pw"))); }},
       {"add servers",
        [] {
-         auto r = settings::AddSQLServers({loginServer("db3", "u", "pw"), loginServer("db4", "u", "pw")});
+         auto r = settings::AddSQLServers(
+             {loginServer("db3", "u", "pw"), loginServer("db4", "u", "pw")});
          if (!r) return Status(fail(r.error()));
          return Status();
        }},

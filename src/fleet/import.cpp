@@ -111,7 +111,8 @@ Status importCSV(ServerList& list) {
   if (!keys) return std::unexpected(wrap("addsqlserver", keys.error()));
   for (std::size_t i = 0; i < keys->size(); ++i) {
     if (const auto& key = (*keys)[i]; !key) {
-      WinLogln(fmt::format("Skipped a row of servers.txt for {}: {}", names[i], key.error().text()));
+      WinLogln(
+          fmt::format("Skipped a row of servers.txt for {}: {}", names[i], key.error().text()));
     }
   }
   list.SortKeys();
