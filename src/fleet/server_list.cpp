@@ -166,6 +166,20 @@ std::vector<SqlServer> ServerList::CloneAll() const {
   return out;
 }
 
+std::pair<SqlServer, bool> ServerList::CloneOneSummary(const std::string& key) const {
+  auto [w, found] = GetWrapper(key);
+  if (!found) return {SqlServer{}, false};
+  return {w->CloneSummary(), true};
+}
+
+std::vector<SqlServer> ServerList::CloneAllSummaries() const {
+  const auto holders = Pointers();
+  std::vector<SqlServer> out;
+  out.reserve(holders.size());
+  for (const auto& w : holders) out.push_back(w->CloneSummary());
+  return out;
+}
+
 std::vector<SqlServer> ServerList::CloneUnique() const {
   std::vector<SqlServer> out;
   std::set<std::pair<std::string, std::string>> seen;

@@ -58,6 +58,10 @@ class ServerList {
   std::vector<std::shared_ptr<SqlServerWrapper>> Pointers() const;
   std::pair<SqlServer, bool> CloneOne(const std::string& key) const;
   std::vector<SqlServer> CloneAll() const;
+  // CloneOne and CloneAll for pages that show only the newest values:
+  // copies without the histories (SqlServerWrapper::CloneSummary).
+  std::pair<SqlServer, bool> CloneOneSummary(const std::string& key) const;
+  std::vector<SqlServer> CloneAllSummaries() const;
   // At most one record per (Domain, ServerName).
   std::vector<SqlServer> CloneUnique() const;
   std::pair<std::shared_ptr<SqlServerWrapper>, bool> GetWrapper(const std::string& key) const;

@@ -636,6 +636,68 @@ SqlServer SqlServerWrapper::CloneSqlServer() const {
   return static_cast<const SqlServer&>(*this);
 }
 
+SqlServer SqlServerWrapper::CloneSummary() const {
+  SqlServer c;
+  std::shared_lock lock(RWMutex);
+  c.MapKey = MapKey;
+  c.FriendlyName = FriendlyName;
+  c.Tags = Tags;
+  c.FQDN = FQDN;
+  c.ConnectionType = ConnectionType;
+  c.ConnectionString = ConnectionString;
+  c.SlugOverride = SlugOverride;
+  c.Description = Description;
+  c.ResetOnThisPoll = ResetOnThisPoll;
+  c.IsPolling = IsPolling;
+  c.PollActivity = PollActivity;
+  c.PollStart = PollStart;
+  c.PollDuration = PollDuration;
+  c.LastPollTime = LastPollTime;
+  c.LastBigPoll = LastBigPoll;
+  c.LastPollError = LastPollError;
+  c.LastPollFail = LastPollFail;
+  c.ServerName = ServerName;
+  c.PhysicalName = PhysicalName;
+  c.Domain = Domain;
+  c.StartTime = StartTime;
+  c.CurrentTime = CurrentTime;
+  c.CpuCount = CpuCount;
+  c.PhysicalMemoryKB = PhysicalMemoryKB;
+  c.SqlServerMemoryKB = SqlServerMemoryKB;
+  c.MaxMemoryKB = MaxMemoryKB;
+  c.LastCpu = LastCpu;
+  c.LastSQLCPU = LastSQLCPU;
+  c.CoresUsedSQL = CoresUsedSQL;
+  c.CoresUsedOther = CoresUsedOther;
+  for (const auto& [name, m] : Metrics) {
+    Metric& newest = c.Metrics[name];
+    newest.Accumulating = m.Accumulating;
+    // A one-slot ring: the copy is read, never added to.
+    if (auto last = m.V2.GetLastValue()) (void)newest.V2.restore({std::move(last)}, 0, 0);
+  }
+  c.ProductLevel = ProductLevel;
+  c.ProductUpdateLevel = ProductUpdateLevel;
+  c.ProductVersion = ProductVersion;
+  c.VersionString = VersionString;
+  c.ProductEdition = ProductEdition;
+  c.MajorVersion = MajorVersion;
+  c.EditionID = EditionID;
+  c.Installed = Installed;
+  c.PLE = PLE;
+  c.SqlPerSecond = SqlPerSecond;
+  c.SortPriority = SortPriority;
+  c.DatabaseCount = DatabaseCount;
+  c.DataSizeKB = DataSizeKB;
+  c.LogSizeKB = LogSizeKB;
+  c.DatabaseStateSummary = DatabaseStateSummary;
+  c.DiskIO = DiskIO;
+  c.DiskIODelta = DiskIODelta;
+  c.BackupRowCount = BackupRowCount;
+  c.BackupMessage = BackupMessage;
+  c.LastBackupPoll = LastBackupPoll;
+  return c;
+}
+
 Status SqlServerWrapper::SetConectionString(std::string_view /*key*/,
                                             const settings::SQLServer& entry) {
   // Labelled "connectionString" once: the entry labels the errors of the

@@ -293,6 +293,11 @@ struct SqlServerWrapper : SqlServer {
 
   // A deep copy of the record taken under the read lock.
   SqlServer CloneSqlServer() const;
+  // A copy for pages that show only the newest values (the fleet pages),
+  // taken under the read lock: every field but the histories. CPUUsage,
+  // Waits, Databases, Snapshots and Backups stay empty; each counter of
+  // Metrics keeps only its newest sample.
+  SqlServer CloneSummary() const;
   // Rebuilds the connection fields from the configured entry: on failure
   // returns the error wrapped with "connectionString" and changes nothing;
   // otherwise, under the write lock, ConnectionType "odbc" and the new

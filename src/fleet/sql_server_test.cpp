@@ -476,5 +476,51 @@ TEST(SqlServerWrapper, CloneIsDeep) {
   EXPECT_EQ(copy.Waits.Len(), 1);
 }
 
+// The summary copy carries every field of the full copy but the histories;
+// each counter keeps its newest sample, so the newest-value helpers answer
+// as on the full record.
+TEST(SqlServerWrapper, SummaryLeavesOutTheHistories) {
+  SqlServer filled = filledRecord();
+  for (int i = 1; i <= 70; ++i) {
+    filled.CPUUsage.Enqueue(cpuring::CPU{Time::fromUnix(i), i % 100, 0});
+    filled.Metrics["sql"].V2.Enqueue(
+        metricvaluering::MetricValue{Time::fromUnix(i), i, i, seconds(1), true, 1000 + i});
+    filled.Waits.Enqueue(Waits{});
+  }
+  filled.Metrics["empty"] = Metric{};
+  SqlServerWrapper w(filled);
+  SqlServer summary = w.CloneSummary();
+
+  EXPECT_EQ(summary.GetLastSqlPerSecond(), 1070);
+  EXPECT_EQ(summary.GetLastSqlPerSecondString(), filled.GetLastSqlPerSecondString());
+  ASSERT_EQ(summary.Metrics.size(), filled.Metrics.size());
+  for (const auto& [name, m] : filled.Metrics) {
+    SCOPED_TRACE(name);
+    const Metric& got = summary.Metrics[name];
+    EXPECT_EQ(got.Accumulating, m.Accumulating);
+    EXPECT_EQ(got.V2.Len(), m.V2.Len() == 0 ? 0 : 1);
+    if (auto last = m.V2.GetLastValue()) {
+      ASSERT_TRUE(got.V2.GetLastValue());
+      EXPECT_EQ(*got.V2.GetLastValue(), *last);
+    }
+  }
+  EXPECT_EQ(summary.CPUUsage.Len(), 0);
+  EXPECT_EQ(summary.Waits.Len(), 0);
+  EXPECT_TRUE(summary.Databases.empty());
+  EXPECT_TRUE(summary.Snapshots.empty());
+  EXPECT_TRUE(summary.Backups.empty());
+
+  // Everything else as in the full copy.
+  SqlServer want = w.CloneSqlServer();
+  want.CPUUsage = cpuring::Ring{};
+  want.Waits = WaitRing{};
+  want.Databases.clear();
+  want.Snapshots.clear();
+  want.Backups.clear();
+  want.Metrics.clear();
+  summary.Metrics.clear();
+  EXPECT_TRUE(summary == want);
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -43,10 +43,11 @@ TotalLine getTotal(const SqlServerArray& list) {
 
 void Home(ResponseWriter& w, const HttpRequest&, const Params&) {
   // The fleet pages fill the context themselves: one copy of the list
-  // serves both the rows and the error banner.
+  // serves both the rows and the error banner. They show only the newest
+  // values, so the copies leave the histories out.
   Context c;
   c.Title = "Tolvane";
-  c.Servers = servers.CloneAll();
+  c.Servers = servers.CloneAllSummaries();
   c.ErrorList = serverErrorList(c.Servers);
   c.TagList = globalTagList.getTags();
   c.AppConfig = getGlobalConfig();
@@ -65,7 +66,7 @@ void tagPage(ResponseWriter& w, const HttpRequest&, const Params& ps) {
   Context c = getContext(key + " - Tolvane");
   c.TagList = tags;
   for (const auto& [mapKey, carried] : it->second.Servers) {
-    auto [copy, found] = servers.CloneOne(mapKey);
+    auto [copy, found] = servers.CloneOneSummary(mapKey);
     if (found) c.Servers.push_back(std::move(copy));
   }
   c.TotalLine = getTotal(c.Servers);
@@ -118,7 +119,7 @@ std::map<std::string, TotalLine> getTagLines(bool isGenerated) {
     SqlServerArray copies;
     copies.reserve(t.Servers.size());
     for (const auto& [mapKey, carried] : t.Servers) {
-      auto [copy, found] = servers.CloneOne(mapKey);
+      auto [copy, found] = servers.CloneOneSummary(mapKey);
       if (found) copies.push_back(std::move(copy));
     }
     out[key] = getTotal(copies);
@@ -137,7 +138,7 @@ void systemTagPage(ResponseWriter& w, const HttpRequest&, const Params&) {
 void infoGraphicPage(ResponseWriter& w, const HttpRequest&, const Params&) {
   Context c;
   c.Title = "Summary - Tolvane";
-  const SqlServerArray all = servers.CloneAll();
+  const SqlServerArray all = servers.CloneAllSummaries();
   c.ErrorList = serverErrorList(all);
   c.TagList = globalTagList.getTags();
   c.AppConfig = getGlobalConfig();
