@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "admin/admin.h"
+#include "admin/alerts_pages.h"
 #include "admin/servers.h"
 #include "admin/status_pages.h"
+#include "app/alerting.h"
 #include "collect/bucket/purge.h"
 #include "config/connections.h"
 #include "config/cxnstring/cxnstring.h"
@@ -158,11 +160,13 @@ void serviceLauncher(const std::shared_ptr<platform::EventSink>& sink) {
       if (sink) sink->Error(1, err.text());
     };
     if (auto st = setupAsync(); !st) report("setupasync", st.error());
+    startAlerting();
     if (auto st = setupConnectionsAsync(); !st) report("setupconnectionsasync", st.error());
     (void)launchBatchUpdates();
     admin::registerAdminPages();
     admin::registerServerPages();
     admin::registerStatusPages();
+    admin::registerAlertPages();
     std::thread([] { failure::Guard([] { launchWebServer(); }); }).detach();
   });
 }

@@ -245,6 +245,7 @@ void runPoll(SqlServerWrapper& w, bool forcequick, uint64_t gen) {
     std::shared_lock lock(w.RWMutex);
     if (auto st = writeCache(w); !st) WinLogln(st.error());
   }
+  if (current && pollHooks().afterPoll) pollHooks().afterPoll();
 }
 
 }  // namespace

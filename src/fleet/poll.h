@@ -61,6 +61,9 @@ struct PollHooks {
   Step pollBackups;   // big poll, LastBackupPoll older than 300 s; "pollBackups"
   Step getDatabases;  // big poll; "getDatabases"
   Step getSnapshots;  // big poll; "getsnapshots"
+  // Called after each poll's bookkeeping, with no lock held (the alerts
+  // evaluate soon after).
+  std::function<void()> afterPoll;
 };
 // Set at start-up, before the first poll task starts.
 PollHooks& pollHooks();

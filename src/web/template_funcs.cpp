@@ -1,5 +1,7 @@
 #include "web/template_funcs.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 #include <time.h>
 
@@ -124,6 +126,17 @@ std::string pluralize(std::string_view arg, int64_t n) {
   return std::string(n == 1 ? singular : plural);
 }
 
+namespace {
+std::mutex& firingSourceMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<int64_t()>& firingSource() {
+  static std::function<int64_t()> source;
+  return source;
+}
+}  // namespace
+
 const tmpl::FuncMap& templateFuncs() {
   static const tmpl::FuncMap funcs = [] {
     tmpl::FuncMap m;
@@ -151,9 +164,18 @@ const tmpl::FuncMap& templateFuncs() {
     m.add("versiontostring", [](std::string v) { return versiontostring(v); });
     // The layout's refresh clock.
     m.add("clock12", [](Time t) { return clock12(t); });
+    m.add("firingAlerts", [](std::span<const tmpl::Value>) -> Result<tmpl::Value> {
+      std::lock_guard lock(firingSourceMutex());
+      return tmpl::Value::integer(firingSource() ? firingSource()() : 0);
+    });
     return m;
   }();
   return funcs;
+}
+
+void setFiringAlertsSource(std::function<int64_t()> source) {
+  std::lock_guard lock(firingSourceMutex());
+  firingSource() = std::move(source);
 }
 
 const tmpl::FuncMap& generalTemplateFuncs() {

@@ -8,6 +8,7 @@
 // to call from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ namespace tolvane {
 const tmpl::FuncMap& templateFuncs();
 // length, pluralize and intcomma (the template engine's general library).
 const tmpl::FuncMap& generalTemplateFuncs();
+
+// The source of `firingAlerts`, the count of firing alerts the top menu
+// shows; set once by the alerting service at start-up (0 without one).
+void setFiringAlertsSource(std::function<int64_t()> source);
 
 // The byte-count rule: "9 B", "1.0 KB", "15 MB" (units of 1024).
 std::string bytesToString(uint64_t bytes);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "config/settings.h"
 #include "util/app_config.h"
@@ -96,6 +97,11 @@ constexpr std::array<RouteEntry, 52> kRoutes{{
 struct HandlerRegistry {
   std::mutex mu;
   std::map<std::string, Handler, std::less<>> handlers;
+  struct Extra {
+    std::string method, pattern;
+    Handler handler;
+  };
+  std::vector<Extra> extras;
 };
 
 HandlerRegistry& registry() {
@@ -152,6 +158,11 @@ void registerPageHandler(std::string_view name, Handler handler) {
   registry().handlers[std::string(name)] = std::move(handler);
 }
 
+void registerExtraRoute(std::string_view method, std::string_view pattern, Handler handler) {
+  std::lock_guard lock(registry().mu);
+  registry().extras.push_back({std::string(method), std::string(pattern), std::move(handler)});
+}
+
 bool runsInline(std::string_view target) {
   return target.starts_with("/api/cpu/") || target.starts_with("/api/disk/") ||
          target.starts_with("/api/waits/");
@@ -174,9 +185,11 @@ std::unique_ptr<Router> newRouter(const std::filesystem::path& exeDir, bool useL
               fileServer(useLocalStatic ? localStaticFS("static") : embeddedFS()));
 
   std::map<std::string, Handler, std::less<>> provided;
+  std::vector<HandlerRegistry::Extra> extras;
   {
     std::lock_guard lock(registry().mu);
     provided = registry().handlers;
+    extras = registry().extras;
   }
   for (const auto& r : kRoutes) {
     Handler h;
@@ -191,6 +204,8 @@ std::unique_ptr<Router> newRouter(const std::filesystem::path& exeDir, bool useL
   }
   // Beyond the page table: the Prometheus endpoint.
   router->GET("/metrics", wrapHTTPErrorHandling(metrics::metricsPage));
+  for (auto& e : extras)
+    router->Handle(e.method, e.pattern, wrapHTTPErrorHandling(std::move(e.handler)));
   return router;
 }
 

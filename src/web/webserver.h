@@ -35,6 +35,11 @@ void launchWebServer();
 // "settingsPage", ...). Unknown names are ignored with a log line.
 void registerPageHandler(std::string_view name, Handler handler);
 
+// Adds a route beyond the page table (pages that are not part of the
+// table, such as the alerts pages); added after the table in order of
+// registration. Same timing rule as registerPageHandler.
+void registerExtraRoute(std::string_view method, std::string_view pattern, Handler handler);
+
 // The router with the four behaviours, the file routes ("/highcharts/"
 // from exeDir/highcharts, "/static/" from the embedded set or, with
 // useLocalStatic, from "static/" in the working folder) and the route table

@@ -1,0 +1,178 @@
+// The lifecycle of alerts and the state kept across restarts.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "alert/alert.h"
+
+namespace tolvane::alert {
+
+namespace {
+
+void describe(Alert& a, const Observation& o) {
+  a.Rule = o.Rule;
+  a.Severity = o.Severity;
+  a.ServerKey = o.ServerKey;
+  a.ServerName = o.ServerName;
+  a.ServerURL = o.ServerURL;
+  a.Tags = o.Tags;
+  a.Object = o.Object;
+  a.Summary = o.Summary;
+}
+
+std::string timeText(Time t) {
+  return t.isZero() ? std::string() : formatRFC3339Nano(t, Zone::UTC);
+}
+
+Time timeOf(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return Time();
+  return parseRFC3339(it->get<std::string>()).value_or(Time());
+}
+
+std::string textOf(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+size_t Engine::firingCount() const {
+  size_t n = 0;
+  for (const auto& [k, a] : alerts_) n += a.state == State::Firing;
+  return n;
+}
+
+std::vector<Notification> Engine::evaluate(const std::vector<Observation>& observed,
+                                           const std::set<std::string>& unsettled,
+                                           const Config& cfg, Time now) {
+  std::vector<Notification> out;
+  std::set<std::string> seen;
+  for (const Observation& o : observed) {
+    if (!seen.insert(o.Key).second) continue;
+    auto it = alerts_.find(o.Key);
+    if (it == alerts_.end() || it->second.state == State::Resolved) {
+      Alert a;
+      a.Key = o.Key;
+      a.ActiveSince = now;
+      it = alerts_.insert_or_assign(o.Key, std::move(a)).first;
+    }
+    Alert& a = it->second;
+    describe(a, o);
+    if (a.state == State::Pending && now.sub(a.ActiveSince) >= o.For) {
+      a.state = State::Firing;
+      a.FiredAt = now;
+    }
+  }
+  for (auto it = alerts_.begin(); it != alerts_.end();) {
+    Alert& a = it->second;
+    if (seen.contains(a.Key) || unsettled.contains(a.ServerKey)) {
+      ++it;
+      continue;
+    }
+    if (a.state == State::Pending) {
+      it = alerts_.erase(it);
+      continue;
+    }
+    if (a.state == State::Firing) {
+      a.state = State::Resolved;
+      a.ResolvedAt = now;
+      if (a.Notified) out.push_back({a, true});
+    } else if (now.sub(a.ResolvedAt) > cfg.KeepResolved) {
+      it = alerts_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  for (auto& [key, a] : alerts_) {
+    if (a.state != State::Firing) continue;
+    a.Muted = isMuted(cfg.Mutes, a.ServerKey, a.Tags, now);
+    if (a.Muted) continue;
+    if (a.Notified && now.sub(a.LastNotified) < cfg.RepeatInterval) continue;
+    a.Notified = true;
+    a.LastNotified = now;
+    out.push_back({a, false});
+  }
+  return out;
+}
+
+std::string Engine::stateToJson() const {
+  nlohmann::json j;
+  j["version"] = 1;
+  auto& list = j["alerts"] = nlohmann::json::array();
+  for (const auto& [key, a] : alerts_) {
+    list.push_back({{"key", a.Key},
+                    {"rule", a.Rule},
+                    {"severity", a.Severity},
+                    {"serverKey", a.ServerKey},
+                    {"serverName", a.ServerName},
+                    {"serverURL", a.ServerURL},
+                    {"tags", a.Tags},
+                    {"object", a.Object},
+                    {"summary", a.Summary},
+                    {"state", stateName(a.state)},
+                    {"activeSince", timeText(a.ActiveSince)},
+                    {"firedAt", timeText(a.FiredAt)},
+                    {"resolvedAt", timeText(a.ResolvedAt)},
+                    {"lastNotified", timeText(a.LastNotified)},
+                    {"notified", a.Notified}});
+  }
+  auto& starts = j["startTimes"] = nlohmann::json::object();
+  for (const auto& [k, t] : startTimes_) starts[k] = timeText(t);
+  auto& restarts = j["restartedAt"] = nlohmann::json::object();
+  for (const auto& [k, t] : restartedAt_) restarts[k] = timeText(t);
+  return j.dump(1, '\t');
+}
+
+Status Engine::stateFromJson(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("alert state: not a JSON object");
+  std::map<std::string, Alert> alerts;
+  if (auto it = j.find("alerts"); it != j.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (!e.is_object()) return fail("alert state: alert is not an object");
+      Alert a;
+      a.Key = textOf(e, "key");
+      if (a.Key.empty()) return fail("alert state: alert without key");
+      a.Rule = textOf(e, "rule");
+      a.Severity = textOf(e, "severity");
+      a.ServerKey = textOf(e, "serverKey");
+      a.ServerName = textOf(e, "serverName");
+      a.ServerURL = textOf(e, "serverURL");
+      if (auto t = e.find("tags"); t != e.end() && t->is_array())
+        for (const auto& tag : *t)
+          if (tag.is_string()) a.Tags.push_back(tag.get<std::string>());
+      a.Object = textOf(e, "object");
+      a.Summary = textOf(e, "summary");
+      const std::string st = textOf(e, "state");
+      if (st == "pending")
+        a.state = State::Pending;
+      else if (st == "firing")
+        a.state = State::Firing;
+      else if (st == "resolved")
+        a.state = State::Resolved;
+      else
+        return fail(fmt::format("alert state: unknown state \"{}\"", st));
+      a.ActiveSince = timeOf(e, "activeSince");
+      a.FiredAt = timeOf(e, "firedAt");
+      a.ResolvedAt = timeOf(e, "resolvedAt");
+      a.LastNotified = timeOf(e, "lastNotified");
+      if (auto n = e.find("notified"); n != e.end() && n->is_boolean()) a.Notified = n->get<bool>();
+      alerts.insert_or_assign(a.Key, std::move(a));
+    }
+  }
+  auto readTimes = [&](const char* key) {
+    std::map<std::string, Time> m;
+    if (auto it = j.find(key); it != j.end() && it->is_object())
+      for (const auto& [k, v] : it->items())
+        if (v.is_string())
+          if (auto t = parseRFC3339(v.get<std::string>())) m[k] = *t;
+    return m;
+  };
+  startTimes_ = readTimes("startTimes");
+  restartedAt_ = readTimes("restartedAt");
+  alerts_ = std::move(alerts);
+  return {};
+}
+
+}  // namespace tolvane::alert

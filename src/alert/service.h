@@ -1,0 +1,104 @@
+#pragma once
+// The alerting service of the running program: it gathers the facts of the
+// live fleet, evaluates the rules after each poll (at most once per
+// `minGap`) and on a timer (so a server that stops answering still alerts),
+// keeps the engine's state in a small file written atomically, and hands
+// notifications to the Dispatcher, whose worker sends them: polls never
+// wait for delivery.
+//
+// Thread safety: every member may be called from any thread; the engine
+// is guarded by the service's lock, which is never held across a file
+// write of another record, a network call or a holder's lock.
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alert/alert.h"
+#include "alert/delivery.h"
+
+namespace tolvane {
+class ServerList;
+}
+
+namespace tolvane::alert {
+
+struct ServiceOptions {
+  // The kept state; empty: cache/alerts.state.json beside the executable.
+  std::filesystem::path statePath;
+  std::function<Time()> clock;  // Time::now when empty
+  // Records of the backup ignore file (the backups page's reader).
+  std::function<std::vector<std::vector<std::string>>()> ignoredBackups;
+  // The configuration; readConfig() when empty.
+  std::function<Result<Config>()> config;
+  // The server list; the process's `servers` when null.
+  const ServerList* list = nullptr;
+  Dispatcher::Options delivery;
+  Duration minGap = std::chrono::seconds(1);
+};
+
+struct View {
+  std::vector<Alert> Alerts;  // firing first, then pending, then resolved
+  std::vector<TargetStatus> Delivery;
+  std::string ConfigError;  // the last configuration read failure, if any
+  Time LastEvaluation;
+};
+
+// The facts of every server in `list` and of the availability-group table.
+// A server with no poll since `programStart` and no poll error is unsettled.
+FleetFacts gatherFacts(const ServerList& list, Time programStart, Time now);
+
+class Service {
+ public:
+  explicit Service(ServiceOptions o);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Loads the kept state (a damaged file is logged and set aside) and
+  // starts the evaluation task.
+  void start();
+  void stop();
+  // A poll finished: evaluate soon.
+  void poke();
+  // One evaluation on the caller's thread.
+  void evaluateOnce();
+
+  View view() const;
+  size_t firingCount() const;
+  // Sends one test notification to every enabled target of `cfg`.
+  void sendTest(const Config& cfg);
+  Dispatcher& dispatcher() { return dispatcher_; }
+
+ private:
+  void run(std::stop_token st);
+  Result<Config> currentConfig();
+
+  ServiceOptions opts_;
+  Time programStart_;
+  std::mutex evalMu_;  // one evaluation at a time (keeps state writes in order)
+  mutable std::mutex mu_;
+  Engine engine_;
+  std::string savedState_;
+  std::string configError_;
+  Time lastEvaluation_;
+  std::optional<Config> lastGood_;
+  // The evaluation task's wake-up.
+  std::mutex wakeMu_;
+  std::condition_variable_any wake_;
+  bool poked_ = false;
+  Dispatcher dispatcher_;
+  std::jthread task_;
+};
+
+// The service of the process (set by the start-up sequence), or null.
+Service* running();
+void setRunning(Service* s);
+
+}  // namespace tolvane::alert
