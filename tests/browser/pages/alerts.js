@@ -41,8 +41,13 @@ module.exports = [
         assert.match(r.summary, /backups of database .+ are overdue/);
         assert.ok(keys.some((k) => r.href === `/server/${k}`), `server link ${r.href}`);
       }
-      const badge = await page.locator('#menu-alerts .badge').textContent();
-      assert.equal(Number(badge), rows.length, 'the top menu counts the firing alerts');
+      // The count in the menu is read while the page renders; an evaluation
+      // may fall between the table and the menu, so look again until they agree.
+      await eventually('the top menu counting the firing alerts', async () => {
+        const p = await t.open('/alerts');
+        const n = await p.locator('#firing tbody tr').count();
+        return Number(await p.locator('#menu-alerts .badge').textContent()) === n;
+      }, 20000);
       await t.sortableColumn(page, '#firing', 4);
       // Every page carries the count.
       const home = await t.open('/');
@@ -114,6 +119,11 @@ module.exports = [
         await Promise.all([page.waitForNavigation(), page.click('#save')]);
         assert.match(await page.locator('#message').textContent(), /Evaluation interval/);
         assert.equal(fs.readFileSync(path.join(t.fleet.appDir, 'config/alerts.json'), 'utf8'), file);
+        // Switch the webhook off again: its receiver ends with this test.
+        await page.fill('#evaluationSeconds', '15');
+        await page.uncheck('#hookEnabled');
+        await Promise.all([page.waitForNavigation(), page.click('#save')]);
+        assert.equal(await page.locator('#message').textContent(), 'Alert settings saved');
       } finally {
         server.close();
       }
