@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "admin/access.h"
+#include "config/corvex/corvex.h"
 #include "fleet/poll.h"
 #include "fleet/server_list.h"
 #include "util/log.h"
@@ -44,15 +45,6 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-// Unicode case folding of UTF-8 text.
-std::string folded(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .foldCase()
-      .toUTF8String(out);
-  return out;
 }
 
 // One row of the two list pages.
@@ -193,9 +185,9 @@ bool readForm(const HttpRequest& r, formPage& page, ServerPage& out) {
 bool friendlyNameTaken(const settings::Connections& c, const std::string& name,
                        const std::string& except) {
   if (name.empty()) return false;
-  const std::string want = folded(name);
+  const std::string want = foldCaseUtf8(name);
   for (const auto& [key, s] : c.SQLServers) {
-    if (key != except && folded(s.FriendlyName) == want) return true;
+    if (key != except && foldCaseUtf8(s.FriendlyName) == want) return true;
   }
   return false;
 }
@@ -315,7 +307,9 @@ bool fillForm(const HttpRequest& r, formPage& page, const settings::SQLServer& e
   f.Tags = joinTags(entry.Tags);
   f.CredentialKey = entry.CredentialKey;
   f.Login = entry.Login;
-  f.ConnectionString = entry.CustomConnectionString;
+  // Shown with its password masked; posting the masked text back keeps the
+  // stored string.
+  f.ConnectionString = corvex::MaskPasswords(entry.CustomConnectionString);
   auto auth = getAuth(entry);
   if (!auth) {
     f = ServerPage{};
@@ -338,6 +332,14 @@ bool fillForm(const HttpRequest& r, formPage& page, const settings::SQLServer& e
 }
 
 }  // namespace
+
+std::string foldCaseUtf8(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .foldCase()
+      .toUTF8String(out);
+  return out;
+}
 
 Status ServerPage::Validate() const {
   if (FQDN.empty() && Connection != "custom") {
@@ -569,7 +571,10 @@ void serverEditPage(ResponseWriter& w, const HttpRequest& r, const Params& ps) {
     entry.CredentialKey.clear();
     entry.Login.clear();
     entry.Password.clear();
-    entry.CustomConnectionString = f.ConnectionString;
+    if (entry.CustomConnectionString.empty() ||
+        f.ConnectionString != corvex::MaskPasswords(entry.CustomConnectionString)) {
+      entry.CustomConnectionString = f.ConnectionString;
+    }
   } else if (f.Connection == "trusted") {
     entry.TrustedConnection = true;
     entry.CredentialKey.clear();

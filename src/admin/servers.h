@@ -5,7 +5,8 @@
 // follows at once. Reading is open to everyone; saving needs
 // settings::CanSave, and every form post first passes
 // settings::checkSameOrigin. A stored password is never placed in a page;
-// a stored custom connection string only reaches a caller who may save.
+// a stored custom connection string only reaches a caller who may save, and
+// then with its password masked.
 //
 // Handlers keep no state and are thread-safe.
 
@@ -50,6 +51,10 @@ Status decodeServerForm(const std::vector<std::pair<std::string, std::string>>& 
 // Splits an url-encoded body into its fields in order. Fails on a body that
 // is not application/x-www-form-urlencoded.
 Result<std::vector<std::pair<std::string, std::string>>> postedFields(const HttpRequest& r);
+
+// Unicode case folding of UTF-8 text: names that differ only in letter case
+// fold to the same text.
+std::string foldCaseUtf8(std::string_view s);
 
 // The form's connection type of a stored entry.
 Result<std::string> getAuth(const settings::SQLServer& entry);

@@ -181,7 +181,7 @@ TEST_F(ServerPagesTest, EditKeepsStoredPasswordAndUpdatesLiveList) {
   EXPECT_FALSE(has(page.body, "The password is hidden"));  // an administrator
 
   auto a = send("POST", "/settings/servers/edit/" + key,
-                "fqdn=127.0.0.1%2C1&friendlyName=Gamma&connection=userpass&Login=sa2&Password="
+                "fqdn=127.0.0.1%2C9&friendlyName=Gamma&connection=userpass&Login=sa2&Password="
                 "&Tags=a+b");
   ASSERT_EQ(a.status, 303) << a.body;
   auto got = settings::GetSQLServer(key);
@@ -192,6 +192,7 @@ TEST_F(ServerPagesTest, EditKeepsStoredPasswordAndUpdatesLiveList) {
   auto [live, ok] = servers.CloneOne(key);
   ASSERT_TRUE(ok);
   EXPECT_EQ(live.FriendlyName, "Gamma");
+  EXPECT_EQ(live.FQDN, "127.0.0.1,9");  // the list shows the new address at once
 
   // Another entry may not take the name, but the entry itself may keep it.
   settings::SQLServer other;
@@ -247,14 +248,44 @@ TEST_F(ServerPagesTest, CallerWhoMayNotSave) {
   ASSERT_TRUE(conns);
   EXPECT_EQ(conns->SQLServers.size(), 2u);
   EXPECT_EQ(conns->SQLServers.at(customKey).CustomConnectionString, kCustom);
-  // The administrator sees the custom string; nobody sees the password.
-  a = send("GET", "/settings/servers/edit/" + customKey);
-  EXPECT_TRUE(has(a.body, "UID=sa"));
-  seen_.pop_back();
   for (const auto& body : seen_) {
     EXPECT_FALSE(has(body, kSecret));
     EXPECT_FALSE(has(body, "UID=sa"));
   }
+}
+
+// The administrator sees a custom connection string with its password
+// masked; posting the masked text back keeps the stored string, a new text
+// replaces it.
+TEST_F(ServerPagesTest, CustomStringPasswordIsMasked) {
+  settings::SQLServer custom;
+  custom.CustomConnectionString = kCustom;
+  custom.FriendlyName = "Custom";
+  const std::string key = add(custom);
+  custom.ServerKey = key;
+  ASSERT_TRUE(servers.AddFromSettings(key, custom, {}));
+  const std::string path = "/settings/servers/edit/" + key;
+  for (const char* page : {"edit", "delete"}) {
+    auto a = send("GET", std::string("/settings/servers/") + page + "/" + key);
+    EXPECT_TRUE(has(a.body, "value=\"Server=127.0.0.1,1;UID=sa;PWD=*****\"")) << page << a.body;
+  }
+  struct Case {
+    std::string posted, stored;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Server=127.0.0.1,1;UID=sa;PWD=*****", kCustom},
+           {"Server=127.0.0.1,2;UID=sa;PWD=other", "Server=127.0.0.1,2;UID=sa;PWD=other"},
+       }) {
+    auto a =
+        send("POST", path,
+             "friendlyName=Custom&connection=custom&ConnectionString=" + queryEscape(c.posted));
+    ASSERT_EQ(a.status, 303) << c.posted << a.body;
+    auto got = settings::GetSQLServer(key);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->CustomConnectionString, c.stored) << c.posted;
+    EXPECT_EQ(servers.CloneOne(key).first.ConnectionString, c.stored) << c.posted;
+  }
+  for (const auto& body : seen_) EXPECT_FALSE(has(body, kSecret));
 }
 
 TEST_F(ServerPagesTest, CrossSitePostIsRefused) {

@@ -10,6 +10,7 @@
 
 #include "admin/admin.h"
 #include "admin/alerts_pages.h"
+#include "admin/credentials.h"
 #include "admin/servers.h"
 #include "admin/status_pages.h"
 #include "app/alerting.h"
@@ -167,6 +168,7 @@ void serviceLauncher(const std::shared_ptr<platform::EventSink>& sink) {
     admin::registerServerPages();
     admin::registerStatusPages();
     admin::registerAlertPages();
+    admin::registerCredentialPages();
     std::thread([] { failure::Guard([] { launchWebServer(); }); }).detach();
   });
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <functional>
@@ -641,6 +645,51 @@ TEST_F(ConnectionsTest, ConcurrentChangesAllLand) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->SQLServers.size(), size_t{kThreads / 2 * kEach});
   EXPECT_EQ(c->SQLCredentials.size(), size_t{kThreads / 2 * kEach});
+}
+
+// A process killed (SIGKILL) in the middle of a burst of saves leaves the
+// file whole: readable, every secret unprotectable, and holding exactly the
+// saves that returned (or one more, when the kill fell between the rename
+// and the report). Each round kills at a different point of a save.
+TEST_F(ConnectionsTest, KillDuringSavesNeverTearsTheFile) {
+  ASSERT_TRUE(settings::AddSQLCredential("shared", "mon", "pw"));
+  size_t acknowledged = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      for (int i = 0;; ++i) {
+        // A long secret makes each save large enough to be cut mid-write.
+        SQLServer s = loginServer("host-" + std::to_string(i), "u", std::string(1000, 'p'));
+        if (!settings::AddSQLServer(s)) ::_exit(2);
+        if (::write(fds[1], "+", 1) != 1) ::_exit(3);
+      }
+    }
+    ::close(fds[1]);
+    char ack = 0;
+    ASSERT_EQ(::read(fds[0], &ack, 1), 1);  // the child is saving
+    ::usleep(static_cast<useconds_t>((round * 7 % 13) * 1000 + round * 97));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
+    size_t acks = 1;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acks += static_cast<size_t>(n);
+    ::close(fds[0]);
+    acknowledged += acks;
+
+    auto c = settings::ReadConnectionsDecrypted();
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->SQLCredentials.size(), 1u);
+    EXPECT_GE(c->SQLServers.size(), acknowledged);
+    EXPECT_LE(c->SQLServers.size(), acknowledged + 1);
+    acknowledged = c->SQLServers.size();
+  }
 }
 
 // A record whose own key differs from the key it is saved under is refused;

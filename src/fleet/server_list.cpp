@@ -79,6 +79,7 @@ Status ServerList::UpdateFromSettings(const std::string& key, const settings::SQ
   {
     std::unique_lock lock(w->RWMutex);
     w->FriendlyName = entry.FriendlyName;
+    w->FQDN = entry.FQDN;  // names and slugs follow the new address at once
     w->Tags = entry.Tags;
   }
   // Not reported: the server keeps polling with its previous connection.

@@ -43,7 +43,7 @@ class ServerList {
   // list is refused.
   Status AddFromSettings(const std::string& key, const settings::SQLServer& entry,
                          const PollStarter& startPoll, const CacheLoader& cached = {});
-  // Applies an edited entry: name, tags and connection string (a connection
+  // Applies an edited entry: name, address, tags and connection string (a connection
   // string that cannot be built keeps the old one). "key not found: <key>".
   Status UpdateFromSettings(const std::string& key, const settings::SQLServer& entry);
   // Removes a server and signals its poll task. "key not found: <key>".

@@ -106,7 +106,7 @@ TEST_F(ServerListTest, UpdateAndDelete) {
   auto [s, found] = list.CloneOne("k1");
   EXPECT_EQ(s.FriendlyName, "Renamed");
   EXPECT_EQ(s.Tags, std::vector<std::string>{"t2"});
-  EXPECT_EQ(s.FQDN, "host\\inst");  // kept until the next restart
+  EXPECT_EQ(s.FQDN, "other");
   EXPECT_EQ(s.ConnectionString, "Driver={X};Server=other");
   // A connection string that cannot be built keeps the old one.
   settings::SQLServer bad;
