@@ -92,6 +92,7 @@ class Fleet {
     const login = 'browser';
     const password = 'Br-' + crypto.randomBytes(9).toString('base64url');
     const ports = await this.startSimsql(login, password);
+    this.sql = { login, password, ports };  // for tests that add a server through the forms
 
     const bin = path.join(this.buildDir, 'src/app/tolvane');
     const exe = path.join(this.appDir, 'tolvane');
