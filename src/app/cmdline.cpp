@@ -1,5 +1,7 @@
 #include "app/cmdline.h"
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -200,8 +202,13 @@ int Main(int argc, char** argv) {
   failure::BuildDate = buildDate;
   failure::InstallFatalSignalHandler();
   // One descriptor per monitored instance besides the web clients.
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
   if (auto lim = platform::raiseOpenFileLimit(); !lim)
     spdlog::warn("open file limit: {}", lim.error().text());
+  else
+    spdlog::info("open file limit: soft {} (was {}), hard {}", *lim, before.rlim_cur,
+                 before.rlim_max);
 
   const std::vector<std::string> argv_(argv, argv + argc);
   int code = 1;  // a fault in the entry function is a failure

@@ -234,16 +234,101 @@ const Error& ErrNoRows() {
   return e;
 }
 
+struct ConnectionPool::State {
+  mutable std::mutex mu;
+  std::deque<std::unique_ptr<Conn>> idle;
+  std::string connectionString;  // of the idle connections; never logged
+  int maxIdle = 1;
+  bool dropOnError = false;  // a kept pool: a connection that saw an error is not reused
+  bool closed = false;
+  int64_t connects = 0;
+
+  static bool expired(const Conn& c, Duration lifetime) {
+    return lifetime.count() > 0 && since(c.created) >= lifetime;
+  }
+
+  // An idle connection made with this string, within the lifetime and not
+  // reported dead; nullptr when there is none. Stale ones go to `stale`.
+  std::unique_ptr<Conn> take(const std::string& cs, Duration lifetime,
+                             std::vector<std::unique_ptr<Conn>>& stale) {
+    std::lock_guard lock(mu);
+    if (cs != connectionString) {
+      for (auto& c : idle) stale.push_back(std::move(c));
+      idle.clear();
+      return nullptr;
+    }
+    while (!idle.empty()) {
+      auto c = std::move(idle.back());
+      idle.pop_back();
+      if (expired(*c, lifetime) || c->dead()) {
+        stale.push_back(std::move(c));
+        continue;
+      }
+      return c;
+    }
+    return nullptr;
+  }
+
+  // Keeps the connection for reuse, or returns it to be disconnected.
+  std::unique_ptr<Conn> give(std::unique_ptr<Conn> c, const std::string& cs, Duration lifetime) {
+    std::lock_guard lock(mu);
+    if (closed || expired(*c, lifetime)) return c;
+    if (cs != connectionString) {
+      if (!idle.empty()) return c;  // the newer string wins only over an empty pool
+      connectionString = cs;
+    }
+    if (static_cast<int>(idle.size()) >= maxIdle) return c;
+    idle.push_back(std::move(c));
+    return nullptr;
+  }
+
+  void drain(bool close) {
+    std::deque<std::unique_ptr<Conn>> old;
+    {
+      std::lock_guard lock(mu);
+      old.swap(idle);
+      if (close) closed = true;
+    }
+    // Disconnected here, outside the lock.
+  }
+};
+
+ConnectionPool::ConnectionPool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ConnectionPool::~ConnectionPool() = default;
+
+std::shared_ptr<ConnectionPool> ConnectionPool::create(int maxIdle) {
+  auto st = std::make_shared<State>();
+  st->maxIdle = std::max(1, maxIdle);
+  st->dropOnError = true;
+  return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(st)));
+}
+
+void ConnectionPool::clear() { state_->drain(false); }
+void ConnectionPool::close() { state_->drain(true); }
+
+bool ConnectionPool::closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+int64_t ConnectionPool::connectCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->connects;
+}
+
+int ConnectionPool::idleCount() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<int>(state_->idle.size());
+}
+
 struct DB::Impl {
   std::string connectionString;  // holds a password: never logged or put in an error
   mutable std::mutex mu;
   Options options;
-  std::deque<std::unique_ptr<Conn>> idle;
+  std::shared_ptr<ConnectionPool::State> pool;
+  bool ownPool = true;
+  bool abandoned = false;
   int64_t connects = 0;
-
-  bool expired(const Conn& c, Duration lifetime) const {
-    return lifetime.count() > 0 && since(c.created) >= lifetime;
-  }
 
   Result<std::unique_ptr<Conn>> connect(const Options& opt) {
     SQLHENV e = env();
@@ -269,39 +354,45 @@ struct DB::Impl {
       return fail(err);
     }
     c->created = Time::now();
-    std::lock_guard lock(mu);
-    ++connects;
+    {
+      std::lock_guard lock(mu);
+      ++connects;
+    }
+    std::lock_guard lock(pool->mu);
+    ++pool->connects;
     return c;
   }
 
-  // An idle connection within its lifetime, or a new one.
+  // A kept connection, or a new one.
   Result<std::unique_ptr<Conn>> acquire(bool& reused) {
-    std::vector<std::unique_ptr<Conn>> stale;
     Options opt;
     {
       std::lock_guard lock(mu);
+      if (abandoned) return fail("db: the handle was given up");
       opt = options;
-      while (!idle.empty()) {
-        auto c = std::move(idle.back());
-        idle.pop_back();
-        if (expired(*c, opt.maxLifetime)) {
-          stale.push_back(std::move(c));
-          continue;
-        }
-        reused = true;
-        return c;
-      }
     }
-    stale.clear();  // disconnect outside the lock
+    std::vector<std::unique_ptr<Conn>> stale;  // disconnected outside every lock
+    if (auto c = pool->take(connectionString, opt.maxLifetime, stale)) {
+      reused = true;
+      return c;
+    }
+    stale.clear();
     reused = false;
     return connect(opt);
   }
 
-  void release(std::unique_ptr<Conn> c) {
-    std::lock_guard lock(mu);
-    if (expired(*c, options.maxLifetime) || static_cast<int>(idle.size()) >= options.maxIdle)
-      return;
-    idle.push_back(std::move(c));
+  // Hands a connection back after a statement; `failed`: the statement failed.
+  void release(std::unique_ptr<Conn> c, bool failed) {
+    Duration lifetime;
+    bool gone = false;
+    {
+      std::lock_guard lock(mu);
+      gone = abandoned;
+      lifetime = options.maxLifetime;
+    }
+    // Not kept: disconnected here, outside the locks.
+    if (gone || (failed && pool->dropOnError)) return;
+    c = pool->give(std::move(c), connectionString, lifetime);
   }
 
   Result<Outcome> run(Conn& c, std::string_view sql, const Params& params, bool wantRows,
@@ -387,7 +478,7 @@ struct DB::Impl {
       bool lost = false;
       auto out = run(**c, sql, params, wantRows, lost);
       if (out || !lost) {
-        release(std::move(*c));
+        release(std::move(*c), !out);
         return out;
       }
       // A pooled connection the server had already closed: try once more on a new one.
@@ -399,20 +490,29 @@ struct DB::Impl {
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() = default;
 
-Result<std::shared_ptr<DB>> DB::open(std::string connectionString, Options options) {
+Result<std::shared_ptr<DB>> DB::open(std::string connectionString, Options options,
+                                     std::shared_ptr<ConnectionPool> pool) {
   if (connectionString.empty()) return fail("db.open: empty connection string");
   auto impl = std::make_unique<Impl>();
   impl->connectionString = std::move(connectionString);
   impl->options = options;
+  if (pool) {
+    impl->pool = pool->state_;
+    impl->ownPool = false;
+  } else {
+    impl->pool = std::make_shared<ConnectionPool::State>();
+    impl->pool->maxIdle = options.maxIdle;
+  }
   return std::shared_ptr<DB>(new DB(std::move(impl)));
 }
 
 Result<std::shared_ptr<DB>> DB::openDriver(std::string_view driverType,
-                                           std::string connectionString, Options options) {
+                                           std::string connectionString, Options options,
+                                           std::shared_ptr<ConnectionPool> pool) {
   std::string t(driverType);
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (t != "odbc") return fail(fmt::format("db.open: unknown driver type \"{}\"", driverType));
-  return open(std::move(connectionString), options);
+  return open(std::move(connectionString), options, std::move(pool));
 }
 
 void DB::setConnMaxLifetime(Duration d) {
@@ -445,12 +545,13 @@ Result<int64_t> DB::exec(std::string_view sql, const Params& params) {
 }
 
 Status DB::close() {
-  std::deque<std::unique_ptr<Conn>> idle;
-  {
-    std::lock_guard lock(impl_->mu);
-    idle.swap(impl_->idle);
-  }
+  if (impl_->ownPool) impl_->pool->drain(false);
   return {};
+}
+
+void DB::abandon() {
+  std::lock_guard lock(impl_->mu);
+  impl_->abandoned = true;
 }
 
 int64_t DB::connectCount() const {

@@ -7,6 +7,10 @@
 // puts a login timeout and a query timeout on every connection and statement
 // so that an unreachable or stuck instance cannot hang a caller forever.
 //
+// A `ConnectionPool` keeps connections across handles: every DB opened on it
+// takes its connections from it and hands them back, so a short-lived handle
+// per task still logs in only when the kept connection is gone.
+//
 // Queries take `?` parameters and return fully read results (`Rows`). Text
 // columns are read as wide characters and converted to UTF-8, so no driver
 // charset setting matters. Typed reads convert a column to what the caller
@@ -135,13 +139,50 @@ struct Options {
   int maxIdle = 2;
 };
 
+// Connections kept for reuse by the handles opened on the pool (one
+// server's). A kept connection is reused until a statement on it fails, it
+// outlives the lifetime of the handle that takes it, or the driver reports
+// it dead (SQL_ATTR_CONNECTION_DEAD: no round trip) when it is taken; a
+// connection opened with another connection string is never handed out.
+// Thread-safe.
+class ConnectionPool {
+ public:
+  // Keeps at most `maxIdle` idle connections (at least 1).
+  static std::shared_ptr<ConnectionPool> create(int maxIdle = 1);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Disconnects the idle connections now; the pool stays usable.
+  void clear();
+  // Disconnects the idle connections now, and from then on every connection
+  // handed back (handles opened on the pool still work, on connections of
+  // their own).
+  void close();
+  bool closed() const;
+  // Connections made for the pool's handles so far; idle connections now.
+  int64_t connectCount() const;
+  int idleCount() const;
+
+  struct State;
+
+ private:
+  explicit ConnectionPool(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+  friend class DB;
+};
+
 class DB {
  public:
   // Validates nothing but that the text is non-empty; no connection is made.
-  static Result<std::shared_ptr<DB>> open(std::string connectionString, Options options = {});
+  // With a pool, the handle's connections are taken from and handed back to
+  // it; without, the handle keeps up to Options::maxIdle of its own.
+  static Result<std::shared_ptr<DB>> open(std::string connectionString, Options options = {},
+                                          std::shared_ptr<ConnectionPool> pool = nullptr);
   // The same for a record's driver family; only "odbc" (any case) is known.
   static Result<std::shared_ptr<DB>> openDriver(std::string_view driverType,
-                                                std::string connectionString, Options options = {});
+                                                std::string connectionString, Options options = {},
+                                                std::shared_ptr<ConnectionPool> pool = nullptr);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -156,10 +197,15 @@ class DB {
   // Runs a statement and returns the affected row count (-1 when unknown).
   Result<int64_t> exec(std::string_view sql, const Params& params = {});
 
-  // Closes the idle connections; the DB stays usable (later queries reconnect).
+  // Closes the handle's own idle connections; the DB stays usable (later
+  // queries reconnect). A pool's connections stay with the pool.
   Status close();
+  // Gives the handle up (its caller is stuck in a driver call that may never
+  // come back): later queries fail at once, and every connection in use by
+  // the handle is disconnected when its call returns, never reused.
+  void abandon();
 
-  // Connections made so far (for tests and statistics).
+  // Connections made by this handle so far (for tests and statistics).
   int64_t connectCount() const;
 
   struct Impl;

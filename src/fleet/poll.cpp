@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <future>
+#include <list>
 #include <mutex>
+#include <queue>
 #include <thread>
+#include <vector>
 
 #include "collect/poll/statements.h"
 #include "db/db.h"
@@ -50,10 +55,13 @@ Duration staggerOf(std::string_view mapKey) {
 Status resetDB(SqlServerWrapper& w) {
   std::string type;
   std::string cxn;
+  std::shared_ptr<db::ConnectionPool> kept;
   {
-    std::shared_lock lock(w.RWMutex);
+    std::unique_lock lock(w.RWMutex);
     type = w.ConnectionType;
     cxn = w.ConnectionString;
+    if (!w.Connections) w.Connections = db::ConnectionPool::create(1);
+    kept = w.Connections;
   }
   const PollTimings& t = pollTimings();
   db::Options options;
@@ -62,7 +70,7 @@ Status resetDB(SqlServerWrapper& w) {
   options.queryTimeout = t.queryTimeout;
   Result<std::shared_ptr<db::DB>> fresh =
       type == "odbc"
-          ? db::DB::open(cxn, options)
+          ? db::DB::open(cxn, options, kept)
           : Result<std::shared_ptr<db::DB>>(fail("sql: unknown driver \"" + type + "\""));
   if (!fresh) {
     WinLogln("Error opening database connection: " + fresh.error().text());
@@ -248,6 +256,30 @@ void runPoll(SqlServerWrapper& w, bool forcequick, uint64_t gen) {
   if (current && pollHooks().afterPoll) pollHooks().afterPoll();
 }
 
+// The watchdog gives up the poll numbered `gen` (stuck in a call that does
+// not come back): its error is recorded, IsPolling cleared, and neither its
+// handle nor its connection is used again.
+void abandonPoll(SqlServerWrapper& w, uint64_t gen) {
+  std::string name, activity;
+  std::shared_ptr<db::ConnectionPool> kept;
+  {
+    std::unique_lock lock(w.RWMutex);
+    if (w.PollGeneration != gen) return;
+    ++w.PollGeneration;
+    // The stuck call's connection is never reused: the handle gives up
+    // every connection it holds, and the server's idle ones go too.
+    if (w.DB) w.DB->abandon();
+    kept = w.Connections;
+    name = w.ServerName.empty() ? w.MapKey : w.ServerName;
+    activity = w.PollActivity;
+    recordOutcomeLocked(w, Error(std::string(kPollTimeout)));
+    endPollLocked(w);
+  }
+  if (kept) kept->clear();
+  WinLogln(name, "poll abandoned by the watchdog; the next poll starts on a new handle" +
+                     (activity.empty() ? std::string() : " (stuck in " + activity + ")"));
+}
+
 }  // namespace
 
 void newpoll(SqlServerWrapper& w, bool forcequick) {
@@ -293,148 +325,429 @@ void newpoll(const std::shared_ptr<SqlServerWrapper>& w, bool forcequick) {
   // Stuck inside a call that does not come back: give the poll up. Its
   // thread ends whenever the call returns; it holds its own references.
   poller.detach();
-  std::string name, activity;
-  {
-    std::unique_lock lock(w->RWMutex);
-    if (w->PollGeneration != gen) return;
-    ++w->PollGeneration;
-    name = w->ServerName.empty() ? w->MapKey : w->ServerName;
-    activity = w->PollActivity;
-    recordOutcomeLocked(*w, Error(std::string(kPollTimeout)));
-    endPollLocked(*w);
-  }
-  WinLogln(name, "poll abandoned by the watchdog; the next poll starts on a new handle" +
-                     (activity.empty() ? std::string() : " (stuck in " + activity + ")"));
+  abandonPoll(*w, gen);
 }
 
 int64_t nextTick(int64_t polled, int64_t passed) { return passed > polled ? passed : polled + 1; }
 
 void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w) {
-  failure::ensureAltSignalStack();
-  std::shared_ptr<StopQueue> stop;
-  std::string key;
-  {
-    std::shared_lock lock(w->RWMutex);
-    stop = w->stop;
-    key = w->MapKey;
-  }
-  auto stopped = [&] { WinLogln("Polling stop:", key); };
-  Duration backoff = pollTimings().restartBackoff;
-  for (;;) {
-    const auto runStart = std::chrono::steady_clock::now();
-    std::string fault;
-    // Returns true when the task ended on its stop signal.
-    const bool ended = failure::Guard([&] {
-      try {
-        newpoll(w, true);
-        if (pollTimings().stagger && stop->waitFor(staggerOf(key))) return;
-        newpoll(w, false);
-
-        // Ticks on a fixed grid; a tick that falls during a poll is kept
-        // (one, not more), so a long poll is followed at once by the next.
-        using Clock = std::chrono::steady_clock;
-        const Duration tick = pollTimings().tick;
-        const Clock::time_point base = Clock::now();
-        int64_t next = 1;
-        for (;;) {
-          const Clock::time_point due = base + tick * next;
-          const Duration wait =
-              std::max(Duration(0), std::chrono::duration_cast<Duration>(due - Clock::now()));
-          if (stop->waitFor(wait)) return;
-          newpoll(w, false);
-          next = nextTick(next, (Clock::now() - base) / tick);
-        }
-      } catch (const std::exception& e) {
-        fault = e.what();
-        throw;
-      } catch (...) {
-        fault = "unknown fault";
-        throw;
-      }
-    });
-    if (ended) return stopped();
-
-    // A fault ended this run (its dump is written): record it where the
-    // banner shows it, and start again after a back-off that doubles while
-    // the faults come quickly.
-    if (std::chrono::steady_clock::now() - runStart > pollTimings().restartBackoffMax)
-      backoff = pollTimings().restartBackoff;
-    const std::string text = "poll task fault: " + fault;
-    std::string name;
-    {
-      std::unique_lock lock(w->RWMutex);
-      w->IsPolling = false;
-      w->LastPollError = text;
-      w->LastPollFail = Time::now();
-      name = w->ServerName.empty() ? w->MapKey : w->ServerName;
-    }
-    WinLogln(name, text + "; restarting in " + durationString(backoff));
-    if (stop->waitFor(backoff)) return stopped();
-    backoff = std::min<Duration>(backoff * 2, pollTimings().restartBackoffMax);
-  }
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  globalPool.Start(w, [&ended] { ended.set_value(); });
+  done.wait();
 }
 
-void startPollTask(const std::shared_ptr<SqlServerWrapper>& w) {
-  std::thread([w] { PollRoutine(w); }).detach();
-}
+void startPollTask(const std::shared_ptr<SqlServerWrapper>& w) { globalPool.Start(w); }
 
 // ---- Pool
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A worker ends after this long without work.
+constexpr auto kWorkerLinger = std::chrono::minutes(1);
+
+// One server's poll task: where it is in its cycle.
+struct Task {
+  std::shared_ptr<SqlServerWrapper> w;
+  std::shared_ptr<StopQueue> stop;
+  std::string key;
+  std::function<void()> ended;
+  enum class Phase { Quick, Full, Tick } phase = Phase::Quick;
+  Clock::time_point base;  // of the tick grid
+  int64_t next = 1;        // index of the tick waited for
+  Duration backoff{0};
+  Clock::time_point runStart;  // of the current run (since its quick poll)
+  uint64_t epoch = 0;          // of the timer entry that counts
+  bool queued = false;         // handed to the workers, not yet taken
+  bool running = false;        // a worker runs its poll
+  bool done = false;
+};
+
+// What a worker runs: a task's poll or a poll asked for by map key.
+struct Work {
+  std::shared_ptr<Task> task;
+  std::string key;
+};
+
+// A worker's poll in progress, watched by the timer thread.
+struct Slot {
+  std::shared_ptr<Task> task;           // when the poll is a task's
+  std::shared_ptr<SqlServerWrapper> w;  // set once the poll has begun
+  uint64_t gen = 0;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool busy = false;
+  bool abandoned = false;
+};
+
+struct Timer {
+  Clock::time_point due;
+  uint64_t epoch;
+  std::shared_ptr<Task> task;
+  bool operator>(const Timer& o) const { return due > o.due; }
+};
+
+}  // namespace
+
+struct Pool::State : std::enable_shared_from_this<Pool::State> {
+  mutable std::mutex mu;
+  std::condition_variable workCv;   // workers wait for work
+  std::condition_variable timerCv;  // the timer thread waits for the next due time
+  std::condition_variable idleCv;   // WaitIdle
+  int size = 8;
+  int threads = 0;  // live workers, abandoned ones not counted
+  int waiting = 0;  // workers waiting for work
+  int busy = 0;     // workers running a poll
+  bool stopping = false;
+  bool timerStarted = false;
+  // Until when the timer thread sleeps (min: it is awake and looks again
+  // before it sleeps), so that only an earlier due time wakes it.
+  Clock::time_point timerSleepsUntil = Clock::time_point::min();
+  Lookup lookup;
+  std::deque<Work> ready;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  std::list<std::shared_ptr<Slot>> slots;
+  int tasks = 0;
+
+  static int sizeFor(int n) {
+    return n > 0 ? n : std::max(8, 4 * static_cast<int>(std::thread::hardware_concurrency()));
+  }
+
+  // Starts a worker when work waits and no idle worker will take it.
+  void spawnLocked() {
+    if (stopping || ready.size() <= static_cast<size_t>(waiting) || threads >= size) return;
+    ++threads;
+    std::thread([self = shared_from_this()] { self->worker(); }).detach();
+  }
+
+  void pushLocked(Work work) {
+    ready.push_back(std::move(work));
+    workCv.notify_one();
+    spawnLocked();
+  }
+
+  void scheduleLocked(const std::shared_ptr<Task>& t, Clock::time_point due) {
+    timers.push({due, ++t->epoch, t});
+    if (!timerStarted) {
+      timerStarted = true;
+      std::thread([self = shared_from_this()] { self->timerLoop(); }).detach();
+    }
+    if (due < timerSleepsUntil) timerCv.notify_one();
+  }
+
+  // Ends a task on its stop signal; called without the lock.
+  void endTask(const std::shared_ptr<Task>& t) {
+    t->stop->setWaker({});
+    WinLogln("Polling stop:", t->key);
+    {
+      std::lock_guard lock(mu);
+      --tasks;
+    }
+    if (t->ended) t->ended();
+  }
+
+  // After a task's poll (or its abandonment): when the next one is due.
+  // Returns false when the task ended on its stop signal (the caller then
+  // calls endTask without the lock).
+  bool advanceLocked(const std::shared_ptr<Task>& t) {
+    t->running = false;
+    if (t->stop->tryReceive()) {
+      t->done = true;
+      return false;
+    }
+    const auto now = Clock::now();
+    const PollTimings& pt = pollTimings();
+    switch (t->phase) {
+      case Task::Phase::Quick:
+        t->phase = Task::Phase::Full;
+        scheduleLocked(t, pt.stagger ? now + staggerOf(t->key) : now);
+        break;
+      case Task::Phase::Full:
+        t->phase = Task::Phase::Tick;
+        t->base = now;
+        t->next = 1;
+        scheduleLocked(t, t->base + pt.tick * t->next);
+        break;
+      case Task::Phase::Tick:
+        t->next = nextTick(t->next, (now - t->base) / pt.tick);
+        scheduleLocked(t, t->base + pt.tick * t->next);
+        break;
+    }
+    return true;
+  }
+
+  // A fault ended the task's poll (its dump is written): record it where
+  // the banner shows it, and start again after a back-off that doubles
+  // while the faults come quickly.
+  void faulted(const std::shared_ptr<Task>& t, const std::string& fault) {
+    // Called without the lock.
+    const PollTimings& pt = pollTimings();
+    Duration backoff;
+    {
+      std::lock_guard lock(mu);
+      if (Clock::now() - t->runStart > pt.restartBackoffMax) t->backoff = pt.restartBackoff;
+      backoff = t->backoff;
+    }
+    const std::string text = "poll task fault: " + fault;
+    std::string name;
+    {
+      std::unique_lock lock(t->w->RWMutex);
+      t->w->IsPolling = false;
+      t->w->LastPollError = text;
+      t->w->LastPollFail = Time::now();
+      name = t->w->ServerName.empty() ? t->w->MapKey : t->w->ServerName;
+    }
+    WinLogln(name, text + "; restarting in " + durationString(backoff));
+    bool ended = false;
+    {
+      std::lock_guard lock(mu);
+      t->running = false;
+      if (t->stop->tryReceive()) {
+        t->done = ended = true;
+      } else {
+        t->phase = Task::Phase::Quick;
+        t->backoff = std::min<Duration>(backoff * 2, pt.restartBackoffMax);
+        scheduleLocked(t, Clock::now() + backoff);
+      }
+    }
+    if (ended) endTask(t);
+  }
+
+  // Runs one poll under the slot's watch. False when the watchdog gave it
+  // up meanwhile (this thread is then no longer one of the pool's).
+  bool runWatched(Slot& slot, const std::shared_ptr<SqlServerWrapper>& w, bool forcequick) {
+    uint64_t gen = 0;
+    if (!beginPoll(*w, gen)) return true;
+    const PollTimings& pt = pollTimings();
+    {
+      std::lock_guard lock(mu);
+      slot.w = w;
+      slot.gen = gen;
+      slot.deadline =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(pt.budget + pt.watchdogGrace);
+      if (slot.deadline < timerSleepsUntil) timerCv.notify_one();
+    }
+    runPoll(*w, forcequick, gen);
+    return true;
+  }
+
+  void worker() {
+    failure::ensureAltSignalStack();
+    auto slot = std::make_shared<Slot>();
+    std::unique_lock lock(mu);
+    slots.push_back(slot);
+    for (;;) {
+      if (stopping || threads > size) break;
+      if (ready.empty()) {
+        ++waiting;
+        const bool got =
+            workCv.wait_for(lock, kWorkerLinger, [&] { return stopping || !ready.empty(); });
+        --waiting;
+        if (!got) break;
+        continue;
+      }
+      Work work = std::move(ready.front());
+      ready.pop_front();
+      if (work.task) {
+        work.task->queued = false;
+        if (work.task->done) continue;
+        if (work.task->stop->tryReceive()) {
+          work.task->done = true;
+          lock.unlock();
+          endTask(work.task);
+          lock.lock();
+          continue;
+        }
+        work.task->running = true;
+      }
+      slot->busy = true;
+      slot->task = work.task;
+      slot->w.reset();
+      slot->deadline = Clock::time_point::max();
+      ++busy;
+      Lookup look = lookup;
+      lock.unlock();
+
+      std::string fault;
+      const bool ok = failure::Guard([&] {
+        try {
+          if (work.task) {
+            const std::shared_ptr<Task>& t = work.task;
+            if (t->phase == Task::Phase::Quick) t->runStart = Clock::now();
+            runWatched(*slot, t->w, t->phase == Task::Phase::Quick);
+          } else if (look) {
+            if (auto w = look(work.key)) runWatched(*slot, w, false);
+          }
+        } catch (const std::exception& e) {
+          fault = e.what();
+          throw;
+        } catch (...) {
+          fault = "unknown fault";
+          throw;
+        }
+      });
+
+      lock.lock();
+      if (slot->abandoned) {
+        // Replaced by the watchdog while stuck: the task moved on without
+        // this thread, which now just ends.
+        slots.remove(slot);
+        idleCv.notify_all();
+        return;
+      }
+      slot->busy = false;
+      slot->task.reset();
+      slot->w.reset();
+      --busy;
+      idleCv.notify_all();
+      if (work.task) {
+        if (!ok) {
+          lock.unlock();
+          faulted(work.task, fault);
+          lock.lock();
+        } else if (!advanceLocked(work.task)) {
+          lock.unlock();
+          endTask(work.task);
+          lock.lock();
+        }
+      }
+    }
+    --threads;
+    slots.remove(slot);
+    idleCv.notify_all();
+  }
+
+  void timerLoop() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      const auto now = Clock::now();
+      // The watchdog: a poll running past its deadline is given up, its
+      // worker replaced, and its task moves on at once.
+      std::vector<std::pair<std::shared_ptr<SqlServerWrapper>, uint64_t>> stuck;
+      std::vector<std::shared_ptr<Task>> ended;
+      auto wake = Clock::time_point::max();
+      for (auto& s : slots) {
+        if (!s->busy || s->abandoned || !s->w) continue;
+        if (s->deadline > now) {
+          wake = std::min(wake, s->deadline);
+          continue;
+        }
+        s->abandoned = true;
+        --threads;
+        --busy;
+        stuck.emplace_back(s->w, s->gen);
+        if (s->task && !advanceLocked(s->task)) ended.push_back(s->task);
+      }
+      // Due timers go to the workers; a task with a stop signal ends.
+      while (!timers.empty() && timers.top().due <= now) {
+        Timer t = timers.top();
+        timers.pop();
+        Task& task = *t.task;
+        if (t.epoch != task.epoch || task.running || task.queued || task.done) continue;
+        if (task.stop->tryReceive()) {
+          task.done = true;
+          ended.push_back(t.task);
+          continue;
+        }
+        task.queued = true;
+        pushLocked({t.task, {}});
+      }
+      if (!stuck.empty() || !ended.empty()) {
+        lock.unlock();
+        for (auto& [w, gen] : stuck) abandonPoll(*w, gen);
+        for (auto& t : ended) endTask(t);
+        lock.lock();
+        spawnLocked();
+        idleCv.notify_all();
+        continue;
+      }
+      if (!timers.empty()) wake = std::min(wake, timers.top().due);
+      timerSleepsUntil = wake;
+      if (wake == Clock::time_point::max()) {
+        timerCv.wait(lock);
+      } else {
+        timerCv.wait_until(lock, wake);
+      }
+      timerSleepsUntil = Clock::time_point::min();
+    }
+  }
+};
+
+Pool::Pool() : state_(std::make_shared<State>()) {}
+
+Pool::~Pool() {
+  std::lock_guard lock(state_->mu);
+  state_->stopping = true;
+  state_->workCv.notify_all();
+  state_->timerCv.notify_all();
+}
+
 void Pool::Resize(int n) {
-  if (n <= 0) n = std::max(8, 4 * static_cast<int>(std::thread::hardware_concurrency()));
-  std::lock_guard lock(mu_);
-  size_ = n;
+  std::lock_guard lock(state_->mu);
+  state_->size = State::sizeFor(n);
+  state_->workCv.notify_all();  // workers above the new size end
+  state_->spawnLocked();
 }
 
 int Pool::Size() const {
-  std::lock_guard lock(mu_);
-  return size_;
+  std::lock_guard lock(state_->mu);
+  return state_->size;
 }
 
 void Pool::setLookup(Lookup lookup) {
-  std::lock_guard lock(mu_);
-  lookup_ = std::move(lookup);
+  std::lock_guard lock(state_->mu);
+  state_->lookup = std::move(lookup);
 }
 
 void Pool::Enqueue(std::string mapKey) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(mapKey));
-  if (running_ < size_) {
-    ++running_;
-    std::thread([this] { worker(); }).detach();
-  }
+  std::lock_guard lock(state_->mu);
+  state_->pushLocked({nullptr, std::move(mapKey)});
 }
 
 int Pool::Running() const {
-  std::lock_guard lock(mu_);
-  return running_;
+  std::lock_guard lock(state_->mu);
+  return state_->busy;
+}
+
+int Pool::Threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
+}
+
+int Pool::Tasks() const {
+  std::lock_guard lock(state_->mu);
+  return state_->tasks;
 }
 
 void Pool::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+  std::unique_lock lock(state_->mu);
+  state_->idleCv.wait(lock, [&] { return state_->ready.empty() && state_->busy == 0; });
 }
 
-void Pool::worker() {
-  for (;;) {
-    std::string key;
-    Lookup lookup;
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.empty() || running_ > size_) {
-        --running_;
-        idle_.notify_all();
-        return;
-      }
-      key = std::move(queue_.front());
-      queue_.pop_front();
-      lookup = lookup_;
-    }
-    failure::Guard([&] {
-      if (!lookup) return;
-      if (auto w = lookup(key)) newpoll(w, false);
-    });
+void Pool::Start(std::shared_ptr<SqlServerWrapper> w, std::function<void()> ended) {
+  auto t = std::make_shared<Task>();
+  {
+    std::shared_lock lock(w->RWMutex);
+    t->stop = w->stop;
+    t->key = w->MapKey;
   }
+  t->w = std::move(w);
+  t->ended = std::move(ended);
+  t->backoff = pollTimings().restartBackoff;
+  std::weak_ptr<State> weakState = state_;
+  std::weak_ptr<Task> weakTask = t;
+  // A stop signal wakes a waiting task at once.
+  t->stop->setWaker([weakState, weakTask] {
+    auto st = weakState.lock();
+    auto task = weakTask.lock();
+    if (!st || !task) return;
+    std::lock_guard lock(st->mu);
+    if (!task->running && !task->done) st->scheduleLocked(task, Clock::now());
+  });
+  std::lock_guard lock(state_->mu);
+  ++state_->tasks;
+  state_->scheduleLocked(t, Clock::now());
 }
 
 }  // namespace tolvane

@@ -1,7 +1,8 @@
 #pragma once
 // The poll cycle: one task per monitored server (PollRoutine) that runs a
 // quick poll at once, waits a stagger derived from the map key, then a full
-// poll every 10 seconds until the server's stop signal. A poll opens a fresh
+// poll every 10 seconds until the server's stop signal. The tasks are
+// scheduled on the poll worker pool (Pool), not threads of their own. A poll opens a fresh
 // database handle, identifies the instance and, about once a minute, runs
 // the big poll: memory, CPU history, four counters, waits, then the steps of
 // the later modules (disk I/O, backups, databases, snapshots) through
@@ -13,9 +14,7 @@
 // polls never overlap (IsPolling guards a second caller).
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,13 +79,14 @@ Duration staggerOf(std::string_view mapKey);
 // rhythm then resumes.
 int64_t nextTick(int64_t polled, int64_t passed);
 
-// The server's poll task; returns after the stop signal. Runs under the
-// panic guard: an unexpected fault writes its dump, is recorded in
-// LastPollError ("poll task fault: ...") and the log, and the task starts
-// again after a back-off (PollTimings::restartBackoff, doubling).
+// The server's poll task on globalPool; returns after the stop signal. Its
+// polls run under the panic guard and the watchdog: an unexpected fault
+// writes its dump, is recorded in LastPollError ("poll task fault: ...")
+// and the log, and the task starts again after a back-off
+// (PollTimings::restartBackoff, doubling).
 void PollRoutine(const std::shared_ptr<SqlServerWrapper>& w);
-// Starts PollRoutine on a task of its own (the poll starter of
-// ServerList::AddFromSettings).
+// Schedules the server's poll task on globalPool and returns (the poll
+// starter of ServerList::AddFromSettings).
 void startPollTask(const std::shared_ptr<SqlServerWrapper>& w);
 
 // One poll with its bookkeeping (IsPolling, errors, durations, cache file),
@@ -108,19 +108,36 @@ struct PollOutcome {
 // The steps of one poll.
 PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick);
 
-// Replaces the holder's database handle with a fresh one.
+// Replaces the holder's database handle with a fresh one. The handle draws
+// on the server's kept connection (SqlServerWrapper::Connections, made here
+// the first time), so polls log in again only after an error, the
+// connection lifetime (PollTimings::connLifetime) or a dead connection.
 Status resetDB(SqlServerWrapper& w);
 
-// The poll worker pool. The poll cycle itself does not use it: every server
-// has its own task. The pool serves requests to poll a server at once
-// (Enqueue of a map key): up to `size` workers run such polls in parallel,
-// each a full newpoll of the server found through the lookup. Workers are
-// started on demand and end when the queue is empty, so an idle pool holds
-// no threads. Resize returns at once; a smaller size takes effect as
-// workers finish. Thread-safe.
+// The poll worker pool: a bounded set of threads that runs every server's
+// poll task (Start) and requests to poll a server at once (Enqueue).
+//
+// A poll task is scheduled, not a thread: a timer thread keeps each task's
+// next poll in time order (quick poll at once, the stagger, then the 10-s
+// grid with at most one kept tick, as PollRoutine describes) and hands the
+// due ones to the workers. Waiting costs no thread; a poll occupies one
+// worker for its length. The timer thread is also the watchdog: a poll still
+// running budget + watchdogGrace after it began is abandoned as with
+// newpoll(shared_ptr), and its worker is replaced, so a call that never
+// returns holds one thread, never the timer or the other servers' polls.
+// A stop signal ends a task at once while it waits, or after its poll.
+//
+// Workers start on demand, up to Size(), and end after a minute without
+// work. Resize returns at once; a smaller size takes effect as workers
+// finish their polls. Thread-safe.
 class Pool {
  public:
   using Lookup = std::function<std::shared_ptr<SqlServerWrapper>(const std::string& key)>;
+
+  Pool();
+  ~Pool();  // ends the timer and the idle workers; running polls finish on their own
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   // 0 means four workers per logical CPU, but at least 8.
   void Resize(int n);
@@ -128,19 +145,22 @@ class Pool {
   void setLookup(Lookup lookup);
   // Queues a poll of the server with this map key.
   void Enqueue(std::string mapKey);
+  // Workers running a poll now.
   int Running() const;
-  // Waits until the queue is empty and no worker runs (tests).
+  // Waits until nothing is queued and no worker runs a poll (tests).
   void WaitIdle();
 
- private:
-  void worker();
+  // Schedules the server's poll task. `ended` runs once the task has ended
+  // on its stop signal (after the "Polling stop:" line).
+  void Start(std::shared_ptr<SqlServerWrapper> w, std::function<void()> ended = {});
+  // Worker threads alive, abandoned ones not counted; scheduled tasks.
+  int Threads() const;
+  int Tasks() const;
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  int size_ = 8;
-  std::deque<std::string> queue_;
-  int running_ = 0;
-  Lookup lookup_;
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 extern Pool globalPool;

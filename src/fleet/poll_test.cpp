@@ -16,7 +16,10 @@
 #include "collect/bucket/event_fs.h"
 #include "collect/bucket/writer.h"
 #include "collect/wait_mapping.h"
+#include "config/connections.h"
+#include "db/db.h"
 #include "fleet/cache.h"
+#include "fleet/server_list.h"
 #include "simsql/testing.h"
 #include "util/failure.h"
 #include "util/log.h"
@@ -284,10 +287,13 @@ TEST_F(PollTest, WatchdogAbandonsAStuckPoll) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(rec().LastPollError, "poll timeout after one minute");
 
+  const int64_t logins = sql_->loginsSucceeded();
   newpoll(w_, true);
   s = rec();
   EXPECT_EQ(s.LastPollError, "");
   EXPECT_NE(w_->DB, stuckHandle) << "the next poll runs on a new handle";
+  EXPECT_EQ(sql_->loginsSucceeded(), logins + 1) << "and on a new connection";
+  EXPECT_FALSE(stuckHandle->queryRow("select 1")) << "the abandoned handle is given up";
   EXPECT_EQ(calls.load(), 2);
   EXPECT_TRUE(altStack) << "a poll runs with an alternate signal stack of its own";
 }
@@ -348,6 +354,137 @@ TEST_F(PollTest, FrozenInstanceAmongSeveralOthersKeepTheirCadence) {
   }
   EXPECT_GE(after[0].starts.size(), 2u) << "polling resumed";
   EXPECT_EQ(rec().LastPollError, "") << "the error clears once the instance answers";
+}
+
+// A server's connection lives across polls: one login for many polls, a
+// new one after a failed statement and after the connection lifetime, and
+// the connection is closed as soon as the server leaves the list.
+TEST_F(PollTest, KeptConnectionLivesAcrossPolls) {
+  newpoll(*w_, true);
+  for (int i = 0; i < 3; ++i) {
+    ageBigPoll();
+    newpoll(*w_, false);
+  }
+  newpoll(*w_, false);
+  ASSERT_EQ(rec().LastPollError, "");
+  EXPECT_EQ(sql_->loginsSucceeded(), 1) << "five polls, three of them big, on one connection";
+  EXPECT_EQ(w_->Connections->idleCount(), 1);
+
+  sql_->failStatement("dm_os_wait_stats", 208, "Invalid object name");
+  ageBigPoll();
+  newpoll(*w_, false);
+  ASSERT_NE(rec().LastPollError, "");
+  sql_->clearFaults();
+  newpoll(*w_, true);
+  newpoll(*w_, true);
+  EXPECT_EQ(rec().LastPollError, "");
+  EXPECT_EQ(sql_->loginsSucceeded(), 2) << "a connection that saw an error is not reused";
+
+  pollTimings().connLifetime = seconds(1);
+  newpoll(*w_, true);  // takes the kept connection, now with a 1-s lifetime
+  EXPECT_EQ(sql_->loginsSucceeded(), 2);
+  std::this_thread::sleep_for(milliseconds(1100));
+  newpoll(*w_, true);
+  EXPECT_EQ(sql_->loginsSucceeded(), 3) << "a connection past its lifetime is replaced";
+  pollTimings().connLifetime = seconds(300);
+  newpoll(*w_, true);
+  EXPECT_EQ(sql_->loginsSucceeded(), 3);
+
+  // Deleting the server closes its connection at once, without a poll.
+  w_->Connections->close();
+  ServerList list;
+  settings::SQLServer entry;
+  entry.FQDN = "127.0.0.1";
+  entry.CustomConnectionString = sql_.connectionString();
+  std::shared_ptr<SqlServerWrapper> listed;
+  ASSERT_TRUE(list.AddFromSettings("k-kept", entry, [&](const auto& w) { listed = w; }));
+  ASSERT_TRUE(listed);
+  newpoll(*listed, true);
+  ASSERT_EQ(listed->CloneSqlServer().LastPollError, "");
+  EXPECT_EQ(listed->Connections->idleCount(), 1);
+  ASSERT_TRUE(list.Delete("k-kept"));
+  EXPECT_EQ(listed->Connections->idleCount(), 0);
+  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  while (sql_->connectionsOpen() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(sql_->connectionsOpen(), 0) << "the instance saw the connection close";
+}
+
+// Poll tasks are scheduled on a few pool threads, not one thread each; a
+// poll stuck in a call that does not return holds one thread and delays no
+// other server; the stop signal ends every task.
+TEST_F(PollTest, ManyServersShareAFewThreadsAndAStuckOneDelaysNoOther) {
+  auto& t = pollTimings();
+  t.tick = milliseconds(300);
+  t.stagger = false;
+  t.budget = milliseconds(400);
+  t.watchdogGrace = milliseconds(200);
+  constexpr int kServers = 8;
+  const std::string stuckKey = w_->MapKey + "-0";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> stuckCalls{0};
+  pollHooks().pollAG = [&](SqlServerWrapper& w) -> Status {
+    if (w.MapKey == stuckKey && stuckCalls++ == 0) released.wait();
+    return {};
+  };
+  struct ResetHooks {
+    ~ResetHooks() { pollHooks() = PollHooks{}; }
+  } resetHooks;
+
+  Pool pool;
+  pool.Resize(3);
+  std::vector<std::shared_ptr<SqlServerWrapper>> ws;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kServers; ++i) {
+    auto w = std::make_shared<SqlServerWrapper>();
+    w->MapKey = w_->MapKey + "-" + std::to_string(i);
+    w->ConnectionType = "odbc";
+    w->ConnectionString = sql_.connectionString();
+    w->LastBigPoll = Time::now().add(std::chrono::hours(1));  // small polls only
+    ws.push_back(w);
+    pool.Start(w, [&] { ++ended; });
+  }
+  auto polls = [](const std::shared_ptr<SqlServerWrapper>& w) {
+    std::shared_lock lock(w->RWMutex);
+    return w->PollCount;
+  };
+  // Until the stuck poll is given up, and then for a while longer.
+  int maxThreads = 0;
+  std::vector<uint64_t> atAbandon(kServers);
+  auto sample = [&](auto until) {
+    for (auto end = std::chrono::steady_clock::now() + seconds(30);
+         !until() && std::chrono::steady_clock::now() < end;) {
+      maxThreads = std::max(maxThreads, pool.Threads());
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  };
+  sample([&] { return ws[0]->CloneSqlServer().LastPollError == std::string(kPollTimeout); });
+  ASSERT_EQ(ws[0]->CloneSqlServer().LastPollError, kPollTimeout);
+  for (int i = 0; i < kServers; ++i) atAbandon[i] = polls(ws[i]);
+  sample([&] {
+    for (int i = 1; i < kServers; ++i)
+      if (polls(ws[i]) < atAbandon[i] + 4) return false;
+    return polls(ws[0]) >= atAbandon[0] + 4;
+  });
+  EXPECT_GT(stuckCalls.load(), 1) << "the stuck server is polled again";
+  for (int i = 1; i < kServers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(atAbandon[i], 2u) << "polled while the stuck poll held its thread";
+    EXPECT_GE(polls(ws[i]), atAbandon[i] + 4);
+    EXPECT_EQ(ws[i]->CloneSqlServer().LastPollError, "");
+  }
+  EXPECT_LE(maxThreads, 3) << "never more pool threads than its size";
+  EXPECT_EQ(pool.Tasks(), kServers);
+
+  release.set_value();
+  for (auto& w : ws) w->stop->send();
+  for (auto end = std::chrono::steady_clock::now() + seconds(30);
+       ended < kServers && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(ended.load(), kServers);
+  EXPECT_EQ(pool.Tasks(), 0);
+  for (auto& w : ws) EXPECT_EQ(countLog("Polling stop: " + w->MapKey), 1);
 }
 
 TEST(PollStagger, Fnv1a) {

@@ -53,7 +53,8 @@ Status ServerList::AddFromSettings(const std::string& key, const settings::SQLSe
 
   db::Options opts;
   opts.maxLifetime = std::chrono::seconds(15);
-  auto handle = db::DB::open(w->ConnectionString, opts);
+  w->Connections = db::ConnectionPool::create(1);
+  auto handle = db::DB::open(w->ConnectionString, opts, w->Connections);
   if (!handle) {
     spdlog::error("Error opening database connection: {}", handle.error().text());
   } else {
@@ -102,11 +103,15 @@ Status ServerList::Delete(const std::string& key) {
   SortKeys();
   mapTags();
   std::shared_ptr<StopQueue> stop;
+  std::shared_ptr<db::ConnectionPool> kept;
   {
     std::shared_lock lock(w->RWMutex);
     stop = w->stop;
+    kept = w->Connections;
   }
   if (stop) stop->send();
+  // The kept connection is closed now, not after the poll in progress.
+  if (kept) kept->close();
   WinLogln(fmt::format("Deleting: {} ({})", w->CloneSqlServer().DisplayName(), key));
   return {};
 }

@@ -603,13 +603,21 @@ std::string SqlServer::GetLastSqlPerSecondString() const { return commaInt(GetLa
 // ---------------------------------------------------------------- holder
 
 bool StopQueue::send() {
+  std::function<void()> waker;
   {
     std::lock_guard lock(mu_);
     if (signal_) return false;
     signal_ = true;
+    waker = waker_;
   }
   cv_.notify_all();
+  if (waker) waker();
   return true;
+}
+
+void StopQueue::setWaker(std::function<void()> waker) {
+  std::lock_guard lock(mu_);
+  waker_ = std::move(waker);
 }
 
 bool StopQueue::tryReceive() {

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -43,7 +44,8 @@ namespace tolvane {
 
 namespace db {
 class DB;
-}
+class ConnectionPool;
+}  // namespace db
 namespace settings {
 struct SQLServer;
 }
@@ -263,11 +265,15 @@ class StopQueue {
   bool waitFor(Duration d);
   // True when a signal is waiting (without taking it).
   bool pending() const;
+  // Called (outside the queue's lock) by every send(), e.g. to wake a
+  // scheduled poll task; an empty function removes it.
+  void setWaker(std::function<void()> waker);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool signal_ = false;
+  std::function<void()> waker_;
 };
 
 // The holder of one server: the lock, the record (embedded: its fields and
@@ -277,6 +283,9 @@ class StopQueue {
 struct SqlServerWrapper : SqlServer {
   mutable std::shared_mutex RWMutex;
   std::shared_ptr<db::DB> DB;
+  // The server's kept connection, which every poll's DB handle draws on
+  // (set by the first resetDB); closed when the server leaves the list.
+  std::shared_ptr<db::ConnectionPool> Connections;
   std::shared_ptr<StopQueue> stop = std::make_shared<StopQueue>();
   // Polls finished and polls failed since the program started (for the
   // metrics endpoint); never serialised.

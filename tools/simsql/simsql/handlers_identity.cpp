@@ -27,6 +27,11 @@ Reply invalidColumn(std::string_view name) {
 }  // namespace
 
 void registerIdentityHandlers(Registry& r) {
+  // What drivers and tools send to test a connection: one unnamed INT column.
+  r.add("select 1", [](const Call&) {
+    return Reply::scalar(Column{"", SqlType::Int, 0}, int64_t{1});
+  });
+
   r.add(
       "SELECT @@SERVERNAME AS [ServerName], DEFAULT_DOMAIN() AS [DomainName], StartTime = (SELECT "
       "create_date FROM sys.databases WHERE name = 'tempdb')",

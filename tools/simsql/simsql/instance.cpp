@@ -725,6 +725,12 @@ void Instance::rename(std::string serverName) { impl_->scenario.rename(std::move
 int64_t Instance::connectionsAccepted() const { return impl_->accepted; }
 int64_t Instance::loginsSucceeded() const { return impl_->logins; }
 int64_t Instance::statementsAnswered() const { return impl_->statements; }
+int64_t Instance::connectionsOpen() const {
+  std::lock_guard lock(impl_->mu);
+  int64_t n = 0;
+  for (const auto& c : impl_->conns) n += c->done ? 0 : 1;
+  return n;
+}
 
 Result<Fleet> Fleet::start(InstanceConfig base, int count) {
   return start(base, fleetIdentities(base.identity, count));

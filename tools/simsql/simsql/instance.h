@@ -78,6 +78,8 @@ class Instance {
   int64_t connectionsAccepted() const;
   int64_t loginsSucceeded() const;
   int64_t statementsAnswered() const;
+  // Client connections not yet closed.
+  int64_t connectionsOpen() const;
 
   struct Impl;
 

@@ -131,6 +131,13 @@ TEST(Monitor, AnswersIdentityCpuCounterAndWaitStatements) {
   TestInstance sql(cfg);
   auto db = openDB(sql.connectionString());
 
+  // The connection test of drivers and tools, in any layout.
+  for (const char* one : {"select 1", "SELECT 1;", " Select  1 "}) {
+    auto row = db->queryRow(one);
+    ASSERT_TRUE(row) << one << ": " << row.error().text();
+    EXPECT_EQ(*row->int64(0), 1) << one;
+  }
+
   auto name = db->queryRow(kGetName);
   ASSERT_TRUE(name) << name.error().text();
   EXPECT_EQ(*name->text(0), "SQLPROD07");
