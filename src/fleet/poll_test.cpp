@@ -264,7 +264,7 @@ TEST_F(PollTest, WatchdogAbandonsAStuckPoll) {
   std::atomic<bool> altStack{false};
   pollHooks().pollAG = [&](SqlServerWrapper&) -> Status {
     altStack = failure::hasOwnAltSignalStack();
-    if (calls++ == 0) released.wait();  // only the first poll is stuck
+    if (calls++ == 1) released.wait();  // only the second poll is stuck
     ++returned;
     return {};
   };
@@ -272,6 +272,10 @@ TEST_F(PollTest, WatchdogAbandonsAStuckPoll) {
     ~ResetHooks() { pollHooks() = PollHooks{}; }
   } resetHooks;
 
+  // A first poll connects, so that the stuck one reaches its stuck step
+  // well within the budget however busy the machine is.
+  newpoll(w_, true);
+  ASSERT_EQ(rec().LastPollError, "");
   const int logged = countLog("SIMSQL01 poll timeout after one minute");
   auto first = std::async(std::launch::async, [&] { newpoll(w_, true); });
   ASSERT_EQ(first.wait_for(seconds(30)), std::future_status::ready) << "the poll was not given up";
@@ -283,7 +287,10 @@ TEST_F(PollTest, WatchdogAbandonsAStuckPoll) {
 
   // The stuck poll returns with success: it must not clear the error.
   release.set_value();
-  while (returned.load() < 1) std::this_thread::sleep_for(milliseconds(10));
+  for (auto end = std::chrono::steady_clock::now() + seconds(30);
+       returned.load() < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(returned.load(), 2) << "the stuck step never returned";
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(rec().LastPollError, "poll timeout after one minute");
 
@@ -294,7 +301,7 @@ TEST_F(PollTest, WatchdogAbandonsAStuckPoll) {
   EXPECT_NE(w_->DB, stuckHandle) << "the next poll runs on a new handle";
   EXPECT_EQ(sql_->loginsSucceeded(), logins + 1) << "and on a new connection";
   EXPECT_FALSE(stuckHandle->queryRow("select 1")) << "the abandoned handle is given up";
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(calls.load(), 3);
   EXPECT_TRUE(altStack) << "a poll runs with an alternate signal stack of its own";
 }
 
@@ -417,15 +424,16 @@ TEST_F(PollTest, ManyServersShareAFewThreadsAndAStuckOneDelaysNoOther) {
   auto& t = pollTimings();
   t.tick = milliseconds(300);
   t.stagger = false;
-  t.budget = milliseconds(400);
-  t.watchdogGrace = milliseconds(200);
+  t.budget = milliseconds(1000);
+  t.watchdogGrace = milliseconds(500);
   constexpr int kServers = 8;
   const std::string stuckKey = w_->MapKey + "-0";
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> stuckCalls{0};
   pollHooks().pollAG = [&](SqlServerWrapper& w) -> Status {
-    if (w.MapKey == stuckKey && stuckCalls++ == 0) released.wait();
+    // The stuck server's second poll (its connection is made) is stuck.
+    if (w.MapKey == stuckKey && stuckCalls++ == 1) released.wait();
     return {};
   };
   struct ResetHooks {
@@ -467,7 +475,7 @@ TEST_F(PollTest, ManyServersShareAFewThreadsAndAStuckOneDelaysNoOther) {
       if (polls(ws[i]) < atAbandon[i] + 4) return false;
     return polls(ws[0]) >= atAbandon[0] + 4;
   });
-  EXPECT_GT(stuckCalls.load(), 1) << "the stuck server is polled again";
+  EXPECT_GT(stuckCalls.load(), 2) << "the stuck server is polled again";
   for (int i = 1; i < kServers; ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(atAbandon[i], 2u) << "polled while the stuck poll held its thread";
