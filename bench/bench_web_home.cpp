@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fleet/server_list.h"
+#include "platform/memory.h"
 #include "util/app_config.h"
 #include "util/paths.h"
+#include "web/compress.h"
 #include "web/render.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -24,6 +27,41 @@
 using namespace tolvane;
 
 namespace {
+
+// An hour of history as the poller keeps it: full CPU and counter rings, a
+// full wait ring (small snapshots: a page copies the ring's slots, not the
+// snapshots) and twenty databases.
+void addHistory(SqlServer& s) {
+  const Time now = Time::now();
+  for (int m = 0; m < 60; ++m) {
+    const Time t = now.add(-std::chrono::minutes(60 - m));
+    s.CPUUsage.Enqueue(cpuring::CPU{t, 20 + m % 30, 5});
+    for (const char* name : {"sql", "ple", "compilations", "recompilations"}) {
+      s.Metrics[name].Accumulating = true;
+      s.Metrics[name].V2.Enqueue(metricvaluering::MetricValue{
+          t, 1000 * m, 1000 * m, std::chrono::seconds(60), true, 17 + m});
+    }
+    Waits w;
+    w.EventTime = t;
+    w.Duration = std::chrono::seconds(60);
+    for (const char* type : {"PAGEIOLATCH_SH", "CXPACKET", "LCK_M_X", "WRITELOG"})
+      w.Waits.set(Wait{type, 1000 + m, 0, 10, 0});
+    s.Waits.Enqueue(std::move(w));
+  }
+  for (int d = 0; d < 20; ++d) {
+    Database db;
+    db.DatabaseID = d + 5;
+    db.Name = fmt::format("Database_{:02}", d);
+    db.DataSizeKB = 50000;
+    db.LogSizeKB = 1000;
+    db.StateDesc = "ONLINE";
+    db.RecoveryModelDesc = "FULL";
+    db.UserAccessDesc = "MULTI_USER";
+    db.Collation = "SQL_Latin1_General_CP1_CI_AS";
+    db.LastBackupDevice = "\\\\backup\\sql\\" + db.Name + ".bak";
+    s.Databases[db.Name] = std::move(db);
+  }
+}
 
 void buildFleet(int n) {
   std::unique_lock lock(servers.RWMutex);
@@ -55,6 +93,7 @@ void buildFleet(int n) {
     s.DiskIODelta.Writes = 3000;
     s.DiskIODelta.WriteBytes = 300000000;
     if (i % 97 == 0) s.LastPollError = "Login failed for user 'monitor'.";
+    addHistory(s);
     auto w = std::make_shared<SqlServerWrapper>(std::move(s));
     servers.SortedKeys.push_back(w->MapKey);
     servers.Servers[w->MapKey] = std::move(w);
@@ -87,6 +126,13 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "{}\n", st.error().text());
       return 1;
     }
+    // As the program's batch update does every 15 seconds.
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+        platform::releaseFreeMemory();
+      }
+    }).detach();
     fmt::print("serving on 127.0.0.1:{}\n", server.port());
     std::fflush(stdout);
     server.run();
@@ -118,6 +164,22 @@ int main(int argc, char** argv) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
       rounds;
   const double cpuMs = (cpuNow() - cpuStart) / rounds;
+  // What the page's snapshot of the fleet costs, full copies against the
+  // summaries the fleet pages take.
+  const double cloneStart = cpuNow();
+  for (int i = 0; i < rounds; ++i) (void)servers.CloneAll();
+  const double cloneAllMs = (cpuNow() - cloneStart) / rounds;
+  const double summaryStart = cpuNow();
+  for (int i = 0; i < rounds; ++i) (void)servers.CloneAllSummaries();
+  const double summaryMs = (cpuNow() - summaryStart) / rounds;
+  ResponseWriter page;
+  router->ServeHTTP(page, req);
+  std::string gz;
+  const double gzipStart = cpuNow();
+  for (int i = 0; i < rounds; ++i) gzipCompress(page.body(), gz);
+  const double gzipMs = (cpuNow() - gzipStart) / rounds;
+  fmt::print("clone_all_cpu_ms={:.2f} clone_summaries_cpu_ms={:.2f}\n", cloneAllMs, summaryMs);
+  fmt::print("gzip_bytes={} gzip_cpu_ms={:.2f}\n", gz.size(), gzipMs);
   fmt::print("servers=1000 page_bytes={} ms_per_render={:.2f} cpu_ms_per_render={:.2f}\n", bytes,
              ms, cpuMs);
   return 0;

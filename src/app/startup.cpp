@@ -23,6 +23,7 @@
 #include "fleet/import.h"
 #include "fleet/server_list.h"
 #include "fleet/setup.h"
+#include "platform/memory.h"
 #include "util/app_config.h"
 #include "util/failure.h"
 #include "util/log.h"
@@ -177,6 +178,9 @@ void BatchUpdates() {
   setUseLocalStatic();
   servers.SortKeys();
   servers.mapTags();
+  // Pages rendered at once by many web workers leave free blocks behind
+  // that the allocator would otherwise keep resident.
+  platform::releaseFreeMemory();
 }
 
 Status launchBatchUpdates() {

@@ -31,7 +31,8 @@ Status setupConnectionsAsync();
 void serviceLauncher(const std::shared_ptr<platform::EventSink>& sink);
 // Starts the batch-update task: every 15 seconds, BatchUpdates.
 Status launchBatchUpdates();
-// One batch update.
+// One batch update: the local-files switch, the display order, the tag
+// list, and free memory handed back to the system.
 void BatchUpdates();
 // UseLocalStatic = whether "uselocal.txt" exists beside the executable.
 void setUseLocalStatic();
