@@ -10,7 +10,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "collect/wait_mapping.h"
@@ -318,6 +320,63 @@ TEST_F(ServerPagesSimTest, FailedAndStuckReadsAnswerPromptly) {
   EXPECT_EQ(titleOf(r.body), "Server Error");
   EXPECT_NE(r.body.find("no answer within"), std::string::npos) << r.body.substr(0, 3000);
   EXPECT_LT(took, seconds(10));
+}
+
+// One instance stops answering while three servers are listed: its server
+// page gives the error page at the reader's limit, and the other servers'
+// pages (on the slow-page pool like it, and the plain pages) are answered
+// while that request is still waiting. Served with the program's own
+// routing of slow pages.
+TEST_F(ServerPagesTest, FrozenInstanceDelaysOnlyItsOwnPage) {
+  simsql::testing::TestInstance sims[3];
+  const char* keys[] = {"frozen", "calm1", "calm2"};
+  for (int i = 0; i < 3; ++i) {
+    auto db = db::DB::open(sims[i].connectionString());
+    ASSERT_TRUE(db) << db.error().text();
+    auto w = add(polled(keys[i]));
+    std::unique_lock lock(w->RWMutex);
+    w->DB = *db;
+  }
+  HttpServerOptions o{.port = 0, .loopbackOnly = true};
+  o.isSlow = [](std::string_view m, std::string_view p) { return router_->isSlow(m, p); };
+  HttpServer http([](ResponseWriter& w, const HttpRequest& r) { router_->ServeHTTP(w, r); }, o);
+  ASSERT_TRUE(http.listen());
+  http.start();
+  const uint16_t port = http.port();
+
+  const Duration saved = activity::limits().sessions;
+  activity::limits().sessions = seconds(6);
+  sims[0]->setUnresponsive(true);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto frozen = std::async(std::launch::async, [&] {
+    Reply r = get(port, "/server/frozen");
+    return std::pair(r, Clock::now() - start);
+  });
+  const std::vector<std::string> others = {"/server/calm1", "/server/calm2",
+                                           "/server/calm1/databases", "/server/calm2/qs",
+                                           "/server/calm1", "/server/calm2/xe"};
+  std::vector<double> otherMs;
+  for (const std::string& target : others) {
+    SCOPED_TRACE(target);
+    const auto t0 = Clock::now();
+    Reply r = get(port, target);
+    otherMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("Server Error"), std::string::npos) << r.body.substr(0, 3000);
+  }
+  // Every other page was answered while the frozen one still waits.
+  EXPECT_EQ(frozen.wait_for(seconds(0)), std::future_status::timeout);
+  auto [r, took] = frozen.get();
+  sims[0]->setUnresponsive(false);
+  activity::limits().sessions = saved;
+  EXPECT_EQ(titleOf(r.body), "Server Error");
+  EXPECT_NE(r.body.find("Get Active Sessions: "), std::string::npos);
+  EXPECT_NE(r.body.find("no answer within 6s"), std::string::npos) << r.body.substr(0, 3000);
+  std::printf("frozen page: %.0f ms; other pages:",
+              std::chrono::duration<double, std::milli>(took).count());
+  for (double ms : otherMs) std::printf(" %.1f", ms);
+  std::printf(" ms\n");
 }
 
 TEST_F(ServerPagesSimTest, HostileTextIsRenderedInert) {
