@@ -353,9 +353,9 @@ TEST_F(ServerPagesTest, FrozenInstanceDelaysOnlyItsOwnPage) {
     Reply r = get(port, "/server/frozen");
     return std::pair(r, Clock::now() - start);
   });
-  const std::vector<std::string> others = {"/server/calm1", "/server/calm2",
+  const std::vector<std::string> others = {"/server/calm1",           "/server/calm2",
                                            "/server/calm1/databases", "/server/calm2/qs",
-                                           "/server/calm1", "/server/calm2/xe"};
+                                           "/server/calm1",           "/server/calm2/xe"};
   std::vector<double> otherMs;
   for (const std::string& target : others) {
     SCOPED_TRACE(target);

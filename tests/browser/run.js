@@ -40,13 +40,25 @@ async function main() {
   const opts = args();
   const files = fs.readdirSync(path.join(__dirname, 'pages')).filter((f) => f.endsWith('.js')).sort();
   const tests = [];
+  // A page file may also export `scenario.instances`: simsql settings per
+  // instance, merged into one scenario (a key set by two files is an error).
+  const instances = [];
   for (const f of files) {
-    for (const t of require(path.join(__dirname, 'pages', f))) tests.push({ ...t, file: f });
+    const mod = require(path.join(__dirname, 'pages', f));
+    for (const t of mod) tests.push({ ...t, file: f });
+    for (const [i, keys] of ((mod.scenario && mod.scenario.instances) || []).entries()) {
+      instances[i] = instances[i] || {};
+      for (const [k, v] of Object.entries(keys || {})) {
+        if (k in instances[i]) throw new Error(`${f}: simsql key ${k} of instance ${i + 1} is set twice`);
+        instances[i][k] = v;
+      }
+    }
   }
   const chosen = tests.filter((t) => t.name.includes(opts.only));
   if (!chosen.length) throw new Error(`no test matches "${opts.only}"`);
 
-  const fleet = new Fleet(path.resolve(opts.build));
+  const scenario = instances.length ? { instances: Array.from(instances, (x) => x || {}) } : null;
+  const fleet = new Fleet(path.resolve(opts.build), scenario);
   let browser;
   let failed = 0;
   const cleanup = async () => {

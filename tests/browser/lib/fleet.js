@@ -73,8 +73,11 @@ function utcStamp(d) {
 }
 
 class Fleet {
-  constructor(buildDir) {
+  // `scenario`: an optional simsql scenario object (tools/simsql/README.md)
+  // for the three instances, e.g. { instances: [{ activity: {...} }] }.
+  constructor(buildDir, scenario) {
     this.buildDir = buildDir;
+    this.scenario = scenario || null;
     this.children = [];
     this.servers = [];  // { key, name, port }
   }
@@ -137,9 +140,13 @@ class Fleet {
 
   async startSimsql(login, password) {
     const bin = path.join(this.buildDir, 'tools/simsql/simsql');
-    const child = this.spawnLogged('simsql', bin,
-      ['--port', '0', '--count', String(SERVER_COUNT), '--login', login, '--password', password],
-      this.dir);
+    const args = ['--port', '0', '--count', String(SERVER_COUNT), '--login', login, '--password', password];
+    if (this.scenario) {
+      const file = path.join(this.dir, 'simsql-scenario.json');
+      fs.writeFileSync(file, JSON.stringify(this.scenario));
+      args.push('--scenario', file);
+    }
+    const child = this.spawnLogged('simsql', bin, args, this.dir);
     const ports = [];
     child.stdout.on('data', (b) => {
       for (const m of b.toString().matchAll(/listening 127\.0\.0\.1:(\d+)/g)) ports.push(Number(m[1]));
