@@ -217,11 +217,13 @@ std::string queryUnescape(std::string_view in) {
   return out;
 }
 
-std::string pathEscape(std::string_view s) {
+namespace {
+
+std::string escapeExcept(std::string_view s, const char* keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || (c != 0 && std::strchr("-._~/:@!$&'()*+,;=", c) != nullptr)) {
+    if (std::isalnum(c) || (c != 0 && std::strchr(keep, c) != nullptr)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -231,6 +233,12 @@ std::string pathEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string pathEscape(std::string_view s) { return escapeExcept(s, "-._~/:@!$&'()*+,;="); }
+
+std::string pathSegmentEscape(std::string_view s) { return escapeExcept(s, "-._~:@!$&'()*+,;="); }
 
 std::string redirectPath(std::string_view path) {
   std::string out = pathEscape(path);

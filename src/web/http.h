@@ -36,6 +36,7 @@ class Headers {
 struct HttpRequest {
   std::string method;    // "GET", "POST", ...
   std::string path;      // the decoded path ("/server/a b")
+  std::string rawPath;   // the path as sent, still escaped ("/server/a%20b")
   std::string rawQuery;  // after "?", still encoded
   Headers headers;
   std::string body;
@@ -116,6 +117,9 @@ bool pathUnescape(std::string_view in, std::string& out);
 std::string queryUnescape(std::string_view in);
 // Escapes a path for use in a URL (keeps "/" and unreserved characters).
 std::string pathEscape(std::string_view s);
+
+// Escapes one path segment: like pathEscape, and "/" too.
+std::string pathSegmentEscape(std::string_view s);
 
 // A path for a Location header: escaped (no control character, blank or
 // backslash survives) and with one leading "/" only, so that it can never

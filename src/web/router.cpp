@@ -19,6 +19,7 @@ struct Router::Node {
 namespace {
 
 using Node = Router::Node;
+using Segments = std::vector<std::string>;
 
 std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> segs;
@@ -32,7 +33,20 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   return segs;
 }
 
-std::string restOf(const std::vector<std::string_view>& segs, size_t i) {
+// The decoded segments of a path as sent ("/a/b%2Fc/" -> "a", "b/c", ""):
+// split at its "/" first and each segment decoded after, so that an escaped
+// "/", "?" or "#" stays part of its segment. False when the path does not
+// begin with "/" or holds a malformed escape.
+bool segmentsOf(std::string_view rawPath, Segments& out) {
+  out.clear();
+  if (rawPath.empty() || rawPath[0] != '/') return false;
+  for (std::string_view seg : splitPath(rawPath)) {
+    if (!pathUnescape(seg, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+std::string restOf(const Segments& segs, size_t i) {
   std::string out;
   for (size_t k = i; k < segs.size(); ++k) {
     out.push_back('/');
@@ -41,16 +55,25 @@ std::string restOf(const std::vector<std::string_view>& segs, size_t i) {
   return out;
 }
 
-const Node* match(const Node* n, const std::vector<std::string_view>& segs, size_t i,
-                  Params& params) {
+// The segments from i on escaped again, each with a leading "/".
+std::string escapedRestOf(const Segments& segs, size_t i) {
+  std::string out;
+  for (size_t k = i; k < segs.size(); ++k) {
+    out.push_back('/');
+    out.append(pathSegmentEscape(segs[k]));
+  }
+  return out;
+}
+
+const Node* match(const Node* n, const Segments& segs, size_t i, Params& params) {
   if (i == segs.size()) return n->handler ? n : nullptr;
-  const std::string_view seg = segs[i];
+  const std::string& seg = segs[i];
   if (auto it = n->statics.find(seg); it != n->statics.end()) {
     if (const Node* m = match(it->second.get(), segs, i + 1, params)) return m;
   }
   if (n->param && !seg.empty()) {
     const size_t mark = params.size();
-    params.push(n->paramName, std::string(seg));
+    params.push(n->paramName, seg);
     if (const Node* m = match(n->param.get(), segs, i + 1, params)) return m;
     params.truncate(mark);
   }
@@ -61,38 +84,71 @@ const Node* match(const Node* n, const std::vector<std::string_view>& segs, size
   return nullptr;
 }
 
-// Case-insensitive match; appends the registered spelling to `out`.
-bool matchFold(const Node* n, const std::vector<std::string_view>& segs, size_t i,
-               std::string& out) {
+// Case-insensitive match; appends the registered spelling, escaped, to `out`.
+bool matchFold(const Node* n, const Segments& segs, size_t i, std::string& out) {
   if (i == segs.size()) return n->handler.has_value();
-  const std::string_view seg = segs[i];
+  const std::string& seg = segs[i];
   const size_t mark = out.size();
   if (auto it = n->statics.find(seg); it != n->statics.end()) {
-    out += "/" + it->first;
+    out += "/" + pathSegmentEscape(it->first);
     if (matchFold(it->second.get(), segs, i + 1, out)) return true;
     out.resize(mark);
   }
   for (const auto& [text, child] : n->statics) {
     if (text == seg || !equalFold(text, seg)) continue;
-    out += "/" + text;
+    out += "/" + pathSegmentEscape(text);
     if (matchFold(child.get(), segs, i + 1, out)) return true;
     out.resize(mark);
   }
   if (n->param && !seg.empty()) {
-    out += "/" + std::string(seg);
+    out += "/" + pathSegmentEscape(seg);
     if (matchFold(n->param.get(), segs, i + 1, out)) return true;
     out.resize(mark);
   }
   if (n->catchAll) {
-    out += restOf(segs, i);
+    out += escapedRestOf(segs, i);
     return true;
   }
   return false;
 }
 
-std::string toggleSlash(std::string_view path) {
-  if (path.size() > 1 && path.back() == '/') return std::string(path.substr(0, path.size() - 1));
-  return std::string(path) + "/";
+// The segments with a final "/" added or removed.
+Segments toggleSlash(Segments segs) {
+  if (segs.size() > 1 && segs.back().empty()) {
+    segs.pop_back();
+  } else {
+    segs.emplace_back();
+  }
+  return segs;
+}
+
+bool isRoot(const Segments& segs) { return segs.size() == 1 && segs[0].empty(); }
+
+// Segment-wise cleaning, as cleanURLPath does for a whole path: empty and
+// "." segments dropped, ".." removing the one before, a final "/" kept.
+Segments cleanSegments(const Segments& segs) {
+  Segments out;
+  for (const auto& seg : segs) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else {
+      out.push_back(seg);
+    }
+  }
+  const std::string& last = segs.back();
+  const bool trailing = last.empty() || last == "." || last == "..";
+  if (out.empty() || trailing) out.emplace_back();
+  return out;
+}
+
+// The escaped path of a list of segments, with one leading "/" only.
+std::string escapedPath(const Segments& segs) {
+  std::string out = escapedRestOf(segs, 0);
+  size_t slashes = 0;
+  while (slashes < out.size() && out[slashes] == '/') ++slashes;
+  if (slashes > 1) out.erase(0, slashes - 1);
+  return out;
 }
 
 }  // namespace
@@ -142,43 +198,47 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
 
 bool Router::isSlow(std::string_view method, std::string_view path) const {
   auto it = trees_.find(method);
-  if (it == trees_.end() || path.empty() || path[0] != '/') return false;
+  Segments segs;
+  if (it == trees_.end() || !segmentsOf(path, segs)) return false;
   Params ignored;
-  const Node* n = match(it->second.get(), splitPath(path), 0, ignored);
+  const Node* n = match(it->second.get(), segs, 0, ignored);
   return n != nullptr && n->slow;
 }
 
 bool Router::takesBody(std::string_view method, std::string_view path) const {
-  if (method != "POST" || path.empty() || path[0] != '/') return false;
+  Segments segs;
+  if (method != "POST" || !segmentsOf(path, segs)) return false;
   Params ignored;
   bool tsr = false;
   if (Lookup(method, path, ignored, tsr) != nullptr || tsr) return true;
   // A form posted to a spelling that is redirected (307) keeps its body.
-  return !findCaseInsensitivePath(method, cleanURLPath(path), true).empty();
+  return !findCaseInsensitivePath(method, cleanSegments(segs), true).empty();
 }
 
 const Handler* Router::Lookup(std::string_view method, std::string_view path, Params& params,
                               bool& tsr) const {
   tsr = false;
   auto it = trees_.find(method);
-  if (it == trees_.end() || path.empty() || path[0] != '/') return nullptr;
-  if (const Node* n = match(it->second.get(), splitPath(path), 0, params)) return &*n->handler;
-  if (path != "/") {
+  Segments segs;
+  if (it == trees_.end() || !segmentsOf(path, segs)) return nullptr;
+  if (const Node* n = match(it->second.get(), segs, 0, params)) return &*n->handler;
+  if (!isRoot(segs)) {
     Params ignored;
-    tsr = match(it->second.get(), splitPath(toggleSlash(path)), 0, ignored) != nullptr;
+    tsr = match(it->second.get(), toggleSlash(segs), 0, ignored) != nullptr;
   }
   return nullptr;
 }
 
-std::string Router::findCaseInsensitivePath(std::string_view method, std::string_view path,
+std::string Router::findCaseInsensitivePath(std::string_view method,
+                                            const std::vector<std::string>& segs,
                                             bool fixTrailingSlash) const {
   auto it = trees_.find(method);
   if (it == trees_.end()) return {};
   std::string fixed;
-  if (matchFold(it->second.get(), splitPath(path), 0, fixed)) return fixed.empty() ? "/" : fixed;
-  if (fixTrailingSlash && path != "/") {
+  if (matchFold(it->second.get(), segs, 0, fixed)) return fixed.empty() ? "/" : fixed;
+  if (fixTrailingSlash && !isRoot(segs)) {
     fixed.clear();
-    if (matchFold(it->second.get(), splitPath(toggleSlash(path)), 0, fixed))
+    if (matchFold(it->second.get(), toggleSlash(segs), 0, fixed))
       return fixed.empty() ? "/" : fixed;
   }
   return {};
@@ -186,14 +246,15 @@ std::string Router::findCaseInsensitivePath(std::string_view method, std::string
 
 std::string Router::allowed(std::string_view path, std::string_view method) const {
   std::vector<std::string> methods;
+  Segments segs;
   if (path == "*") {
     for (const auto& [m, root] : trees_)
       if (m != "OPTIONS") methods.push_back(m);
-  } else {
+  } else if (segmentsOf(path, segs)) {
     for (const auto& [m, root] : trees_) {
       if (m == method || m == "OPTIONS") continue;
       Params ignored;
-      if (match(root.get(), splitPath(path), 0, ignored)) methods.push_back(m);
+      if (match(root.get(), segs, 0, ignored)) methods.push_back(m);
     }
   }
   if (methods.empty()) return {};
@@ -208,26 +269,31 @@ std::string Router::allowed(std::string_view path, std::string_view method) cons
 }
 
 void Router::ServeHTTP(ResponseWriter& w, const HttpRequest& r) const {
-  const std::string& path = r.path;
-  if (auto it = trees_.find(r.method); it != trees_.end() && !path.empty() && path[0] == '/') {
+  // Routes match the path as sent, segment by segment; a request built
+  // without it (r.path only) is routed as if its path had been escaped.
+  const std::string path = !r.rawPath.empty() ? r.rawPath
+                           : r.path == "*"    ? r.path
+                                              : pathEscape(r.path);
+  Segments segs;
+  if (auto it = trees_.find(r.method); it != trees_.end() && segmentsOf(path, segs)) {
     Params params;
     bool tsr = false;
     if (const Handler* h = Lookup(r.method, path, params, tsr)) {
       (*h)(w, r, params);
       return;
     }
-    if (r.method != "CONNECT" && path != "/") {
+    if (r.method != "CONNECT" && !isRoot(segs)) {
       const int code = r.method == "GET" ? 301 : 307;
       const std::string query = r.rawQuery.empty() ? "" : "?" + queryEscape(r.rawQuery);
       if (tsr && RedirectTrailingSlash) {
-        httpRedirect(w, r, redirectPath(toggleSlash(path)) + query, code);
+        httpRedirect(w, r, escapedPath(toggleSlash(segs)) + query, code);
         return;
       }
       if (RedirectFixedPath) {
         std::string fixed =
-            findCaseInsensitivePath(r.method, cleanURLPath(path), RedirectTrailingSlash);
+            findCaseInsensitivePath(r.method, cleanSegments(segs), RedirectTrailingSlash);
         if (!fixed.empty()) {
-          httpRedirect(w, r, redirectPath(fixed) + query, code);
+          httpRedirect(w, r, fixed + query, code);
           return;
         }
       }

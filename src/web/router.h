@@ -13,6 +13,11 @@
 // GET and 307 for every other method; anything else is "404 page not found".
 // HEAD is not mapped to GET.
 //
+// Paths are matched as sent: split at "/" first, then each segment decoded,
+// so an escaped "/" ("%2F"), "?" or "#" stays inside its segment and a
+// parameter captures it decoded. Every `path` argument below is such a path,
+// still escaped; a catch-all captures the rest decoded.
+//
 // Routes are registered before serving starts; after that the router is only
 // read and may serve any number of requests at once.
 
@@ -48,7 +53,7 @@ class Router {
   void GET(std::string_view pattern, Handler h) { Handle("GET", pattern, std::move(h)); }
   void POST(std::string_view pattern, Handler h) { Handle("POST", pattern, std::move(h)); }
 
-  // The handler for method and path with its captured parameters, or
+  // The handler for method and path (as sent) with its captured parameters, or
   // nullptr. `tsr` tells whether the path with a final "/" added or removed
   // would match.
   const Handler* Lookup(std::string_view method, std::string_view path, Params& params,
@@ -71,7 +76,9 @@ class Router {
 
  private:
   // The path as registered for a case-insensitive match of `path`, or "".
-  std::string findCaseInsensitivePath(std::string_view method, std::string_view path,
+  // `segs`: the decoded path segments. The answer is escaped.
+  std::string findCaseInsensitivePath(std::string_view method,
+                                      const std::vector<std::string>& segs,
                                       bool fixTrailingSlash) const;
 
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;

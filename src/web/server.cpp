@@ -103,13 +103,11 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
-  // The request's method and decoded path ("" when it does not decode).
+  // The request's method and path as sent (routes match it segment by segment).
   std::pair<std::string, std::string> routeOf() const {
     const auto& req = parser_->get();
     const std::string_view target(req.target().data(), req.target().size());
-    std::string path;
-    if (!pathUnescape(target.substr(0, target.find('?')), path)) path.clear();
-    return {std::string(req.method_string()), std::move(path)};
+    return {std::string(req.method_string()), std::string(target.substr(0, target.find('?')))};
   }
 
   void onHeader(beast::error_code ec) {
@@ -195,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       r.path = "*";
     }
+    r.rawPath = rawPath;
     for (const auto& f : req) {
       r.headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
                     std::string(f.value().data(), f.value().size()));

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "fleet/sql_server.h"
+#include "web/http.h"
 #include "web/tmpl/template.h"
 
 namespace tolvane {
@@ -168,6 +169,8 @@ const tmpl::FuncMap& templateFuncs() {
       std::lock_guard lock(firingSourceMutex());
       return tmpl::Value::integer(firingSource() ? firingSource()() : 0);
     });
+    // One escaped path segment of a link ("/tag/" + a tag holding "/", "?", "#", " ").
+    m.add("pathsegment", [](std::string s) { return pathSegmentEscape(s); });
     return m;
   }();
   return funcs;

@@ -198,6 +198,10 @@ TEST_F(WebServerTest, RouteTableEdgeCases) {
       {"GET", "/static/nope/", 404, "", "", "404 page not found"},
       {"GET", "/highcharts/highcharts.js", 404, "", "", "404 page not found"},
       {"GET", "/static/../config/settings.json", 404, "", "", ""},
+      {"GET", "/server/a%2Fb", 200, "", "", "Server Not Found: a/b"},
+      {"GET", "/tag/a%2Fb%3F/", 301, "/tag/a%2Fb%3F", "", ""},
+      {"GET", "/TAG/a%2Fb%20c", 301, "/tag/a%2Fb%20c", "", ""},
+      {"GET", "/tag/a%2F..%2F..%2Fb", 200, "", "", "Tag Not Found: a/../../b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -351,6 +355,12 @@ TEST(Router, ParamsCatchAllAndPrecedence) {
       {"/server/a/databasesx/7", "db server=a dbid=7"},
       {"/dashboard/", "dash servers=/"},
       {"/dashboard/a/b/c", "dash servers=/a/b/c"},
+      // Split first, decoded after: an escaped "/" stays in its segment.
+      {"/server/a%2Fb", "one server=a/b"},
+      {"/server/a%2fb/databasesx/%3F%23%20", "db server=a/b dbid=?# "},
+      {"/server/l%69st", "static"},
+      {"/dashboard/a%2Fb/c", "dash servers=/a/b/c"},
+      {"/server/%zz", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -358,7 +368,7 @@ TEST(Router, ParamsCatchAllAndPrecedence) {
     ResponseWriter w;
     HttpRequest r;
     r.method = "GET";
-    r.path = c.path;
+    r.rawPath = c.path;
     router.ServeHTTP(w, r);
     EXPECT_EQ(got, c.want);
   }
@@ -684,6 +694,41 @@ TEST_F(WebServerTest, TagPageFiltersTheFleet) {
   ASSERT_EQ(missing.status, 200);
   EXPECT_NE(missing.body.find("<title>Invalid Tag</title>"), std::string::npos);
   EXPECT_NE(missing.body.find("Tag Not Found: &lt;script&gt;x"), std::string::npos);
+}
+
+// A tag holding "/", "?", "#", "&", "%" or a blank is escaped in every link
+// to it, and the link leads to its page.
+TEST_F(WebServerTest, TagLinksWithReservedCharactersReachTheirPage) {
+  struct Case {
+    std::string tag, link, title;
+  };
+  const Case cases[] = {
+      {"A/B", "/tag/a%2Fb", "a/b"},
+      {"why?", "/tag/why%3F", "why?"},
+      {"c#1", "/tag/c%231", "c#1"},
+      {"two words", "/tag/two%20words", "two words"},
+      {"r&d 100%", "/tag/r&amp;d%20100%25", "r&amp;d 100%"},
+  };
+  SqlServer a = polled("key-a", "CORP", "SQL01", "HOST1");
+  a.FriendlyName = "Payroll";
+  for (const auto& c : cases) a.Tags.push_back(c.tag);
+  addServer(a);
+  servers.mapTags();
+
+  const std::string home = request(port_, "GET", "/").body;
+  const std::string summary = request(port_, "GET", "/user-tags").body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string href = "href=\"" + c.link + "\"";
+    EXPECT_NE(home.find(href), std::string::npos) << "menu link";
+    EXPECT_NE(summary.find(href), std::string::npos) << "summary link";
+    std::string target = c.link;
+    if (size_t amp = target.find("&amp;"); amp != std::string::npos) target.replace(amp, 5, "&");
+    Reply r = request(port_, "GET", target);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<title>" + c.title + " - Tolvane</title>"), std::string::npos);
+    EXPECT_NE(r.body.find(">Payroll</a>"), std::string::npos);
+  }
 }
 
 // With the local switch on, templates come from static/ in the working

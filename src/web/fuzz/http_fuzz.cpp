@@ -3,7 +3,7 @@
 // behaviours) and the file server's conditional and range handling over an
 // in-memory folder. Built and run by scripts/fuzz.
 //
-// Input layout: path bytes, "\x01", Range header value, "\x01", method.
+// Input layout: path bytes (as sent, escaped), "\x01", Range header value, "\x01", method.
 
 #include <cstddef>
 #include <cstdint>
@@ -86,18 +86,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(pathUnescape(pathEscape(path), back) && back == path);
   if (safeFileName(path)) check(path.find('\0') == std::string::npos);
 
+  // Any bytes, escaped as one segment, come back whole as the parameter.
+  if (!path.empty()) {
+    HttpRequest one;
+    one.method = "GET";
+    one.rawPath = "/server/" + pathSegmentEscape(path);
+    ResponseWriter w;
+    router().ServeHTTP(w, one);
+    check(w.body() == path);
+  }
+
   // What the listener hands to the router: a decoded path without control
   // characters, beginning with "/".
   if (path.empty() || path[0] != '/' || hasControl(path)) return 0;
   HttpRequest r;
   r.method = methodIn == "P" ? "POST" : methodIn == "O" ? "OPTIONS" : "GET";
   r.path = path;
+  r.rawPath = rawPath;
   r.rawQuery = "a=1";
   if (!range.empty()) r.headers.set("Range", std::string(range));
   ResponseWriter w;
   router().ServeHTTP(w, r);
   const std::string location = w.header().get("Location");
   check(!hasControl(location) && !location.starts_with("//"));
-  if (w.status() == 206) check(!w.header().get("Content-Range").empty());
+  // A partial answer names its range: in the header for one range, in every
+  // part of a multipart/byteranges body for several.
+  if (w.status() == 206) {
+    if (w.header().get("Content-Type").starts_with("multipart/byteranges")) {
+      check(w.body().find("\r\nContent-Range: bytes ") != std::string::npos);
+    } else {
+      check(!w.header().get("Content-Range").empty());
+    }
+  }
   return 0;
 }
