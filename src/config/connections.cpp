@@ -91,17 +91,6 @@ Status decodeMap(const nlohmann::json& doc, std::string_view k, std::map<std::st
   return {};
 }
 
-Status decodeConnections(std::string_view text, Connections& c) {
-  auto doc = json::parse(text);
-  if (!doc) return fail(doc.error());
-  if (doc->is_null()) return {};
-  if (!doc->is_object()) return fail(typeError(*doc, "settings.Connections"));
-  auto st =
-      decodeMap(*doc, "credentials", c.SQLCredentials, "settings.SQLCredential", decodeCredential);
-  if (!st) return st;
-  return decodeMap(*doc, "servers", c.SQLServers, "settings.SQLServer", decodeServer);
-}
-
 // The write of Save without the lock; labels "executableFolder", "marshal",
 // "writefile".
 Status writeConnections(const Connections& c) {
@@ -149,6 +138,21 @@ bool credentialUsed(const Connections& c, const std::string& key) {
 }
 
 }  // namespace
+
+namespace detail {
+
+Status decodeConnections(std::string_view text, Connections& c) {
+  auto doc = json::parse(text);
+  if (!doc) return fail(doc.error());
+  if (doc->is_null()) return {};
+  if (!doc->is_object()) return fail(typeError(*doc, "settings.Connections"));
+  auto st =
+      decodeMap(*doc, "credentials", c.SQLCredentials, "settings.SQLCredential", decodeCredential);
+  if (!st) return st;
+  return decodeMap(*doc, "servers", c.SQLServers, "settings.SQLServer", decodeServer);
+}
+
+}  // namespace detail
 
 Status DecryptSecrets(SQLServer& s) {
   auto st = unprotectField(s.Password);
@@ -217,7 +221,7 @@ Result<Connections> ReadConnections() {
   fileReads.fetch_add(1, std::memory_order_relaxed);
   auto text = detail::readFile(*path);
   if (!text) return fail(wrap("readfile", text.error()));
-  auto ok = decodeConnections(detail::validText(*text, "connections.json"), c);
+  auto ok = detail::decodeConnections(detail::validText(*text, "connections.json"), c);
   if (!ok) return fail(wrap("unmarshal", ok.error()));
   return c;
 }

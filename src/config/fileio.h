@@ -8,6 +8,11 @@
 
 #include "util/error.h"
 
+namespace tolvane::settings {
+struct AppConfig;
+struct Connections;
+}  // namespace tolvane::settings
+
 namespace tolvane::settings::detail {
 
 // The whole file.
@@ -16,6 +21,13 @@ Result<std::string> readFile(const std::filesystem::path& p);
 // (a Latin-1 name typed by hand) replaced by U+FFFD; logs a warning naming
 // the file when it replaced any.
 std::string validText(std::string_view text, std::string_view fileName);
+
+// Decodes a settings document over `c`. The document must be an object (or
+// null, which changes nothing); unknown keys are ignored.
+Status decodeAppConfig(std::string_view text, AppConfig& c);
+// Decodes a connections document into `c` (the stored form: secrets stay
+// protected). Null entries are dropped.
+Status decodeConnections(std::string_view text, Connections& c);
 
 // Replaces `p` with `body` atomically (temporary file, fsync, rename, folder
 // fsync), mode 0600. A failure leaves the old file whole.

@@ -27,8 +27,10 @@ namespace {
 constexpr size_t kSessionKeySize = 32;
 constexpr const char* kSettingsFile = "settings.json";
 
-// Decodes a settings document over `c`. The document must be an object (or
-// null, which changes nothing); unknown keys are ignored.
+}  // namespace
+
+namespace detail {
+
 Status decodeAppConfig(std::string_view text, AppConfig& c) {
   auto doc = json::parse(text);
   if (!doc) return fail(doc.error());
@@ -62,7 +64,7 @@ Status decodeAppConfig(std::string_view text, AppConfig& c) {
   return st;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string encodeAppConfig(const AppConfig& c) {
   JsonWriter w("\t");
@@ -184,7 +186,7 @@ Status ReadConfig(AppConfig& c) {
 
   auto text = detail::readFile(*path);
   if (!text) return fail(wrap("readfile", text.error()));
-  auto ok = decodeAppConfig(detail::validText(*text, "settings.json"), c);
+  auto ok = detail::decodeAppConfig(detail::validText(*text, "settings.json"), c);
   if (!ok) return fail(wrap("unmarshal", ok.error()));
   ok = c.Validate();
   if (!ok) return fail(wrap("validateconfig", ok.error()));

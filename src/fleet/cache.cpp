@@ -20,6 +20,7 @@
 #include "collect/bucket/writer.h"
 #include "config/connections.h"
 #include "fleet/poll.h"
+#include "fleet/wait_line.h"
 #include "util/atomic_file.h"
 #include "util/failure.h"
 #include "util/log.h"
@@ -36,181 +37,6 @@ bool safeKey(const std::string& key) {
 
 fs::path cacheFile(const fs::path& dir, const std::string& key) {
   return dir / "cache" / ("server." + key + ".json");
-}
-
-// Wait-type names seen during one replay: a local look-up spares the
-// process-wide name pool's lock for each of the hundreds of names per line.
-struct NameCache {
-  WaitList scratch;  // reused for every line; copied out at its exact size
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, WaitName, Hash, std::equal_to<>> names;
-  WaitName get(std::string_view s) {
-    auto it = names.find(s);
-    if (it != names.end()) return it->second;
-    WaitName n(s);
-    names.emplace(std::string(s), n);
-    return n;
-  }
-};
-
-// A ServerEvent line carrying a Waits snapshot, decoded in one pass.
-struct DecodedEvent {
-  std::string mapKey;
-  struct Waits waits;
-};
-
-enum class DecodeFail { None, Event, Payload };
-
-DecodeFail decodeLine(simdjson::ondemand::parser& parser, NameCache& cache, std::string& line,
-                      DecodedEvent& out, std::string& why) {
-  using namespace simdjson;
-  if (line.capacity() < line.size() + SIMDJSON_PADDING)
-    line.reserve(line.size() + SIMDJSON_PADDING);
-  padded_string_view view(line.data(), line.size(), line.capacity());
-  ondemand::document doc;
-  if (auto e = parser.iterate(view).get(doc); e) {
-    why = error_message(e);
-    return DecodeFail::Event;
-  }
-  ondemand::object obj;
-  if (auto e = doc.get_object().get(obj); e) {
-    why = error_message(e);
-    return DecodeFail::Event;
-  }
-  bool havePayload = false;
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key); e) {
-      why = error_message(e);
-      return DecodeFail::Event;
-    }
-    if (key == "map_key") {
-      std::string_view v;
-      if (auto e = field.value().get_string().get(v); e) {
-        why = error_message(e);
-        return DecodeFail::Event;
-      }
-      out.mapKey.assign(v);
-    } else if (key == "payload") {
-      ondemand::value v;
-      if (auto e = field.value().get(v); e) {
-        why = error_message(e);
-        return DecodeFail::Event;
-      }
-      ondemand::object p;
-      if (auto e = v.get_object().get(p); e) {
-        why = error_message(e);
-        return DecodeFail::Payload;
-      }
-      havePayload = true;
-      struct Waits& w = out.waits;
-      for (auto pf : p) {
-        std::string_view pk;
-        if (auto e = pf.unescaped_key().get(pk); e) {
-          why = error_message(e);
-          return DecodeFail::Payload;
-        }
-        if (pk == "event_time") {
-          std::string_view s;
-          if (auto e = pf.value().get_string().get(s); e) {
-            why = error_message(e);
-            return DecodeFail::Payload;
-          }
-          auto t = parseRFC3339(s);
-          if (!t) {
-            why = "bad event_time";
-            return DecodeFail::Payload;
-          }
-          w.EventTime = *t;
-        } else if (pk == "duration") {
-          int64_t d = 0;
-          if (auto e = pf.value().get_int64().get(d); e) {
-            why = error_message(e);
-            return DecodeFail::Payload;
-          }
-          w.Duration = Duration(d);
-        } else if (pk == "waits") {
-          ondemand::object m;
-          if (auto e = pf.value().get_object().get(m); e) {
-            why = error_message(e);
-            return DecodeFail::Payload;
-          }
-          WaitList& list = cache.scratch;
-          list.clear();
-          for (auto entry : m) {
-            std::string_view name;
-            if (auto e = entry.unescaped_key().get(name); e) {
-              why = error_message(e);
-              return DecodeFail::Payload;
-            }
-            ondemand::object wo;
-            if (auto e = entry.value().get_object().get(wo); e) {
-              why = error_message(e);
-              return DecodeFail::Payload;
-            }
-            const WaitName key = cache.get(name);
-            struct Wait x;
-            x.Wait = key;
-            for (auto wf : wo) {
-              std::string_view wk;
-              if (auto e = wf.unescaped_key().get(wk); e) {
-                why = error_message(e);
-                return DecodeFail::Payload;
-              }
-              if (wk == "wait") {
-                std::string_view s;
-                if (auto e = wf.value().get_string().get(s); e) {
-                  why = error_message(e);
-                  return DecodeFail::Payload;
-                }
-                if (s != key.view()) x.Wait = cache.get(s);
-                continue;
-              }
-              int64_t* target = wk == "wait_time"                ? &x.WaitTime
-                                : wk == "wait_time_delta"        ? &x.WaitTimeDelta
-                                : wk == "signal_wait_time"       ? &x.SignalWaitTime
-                                : wk == "signal_wait_time_delta" ? &x.SignalWaitTimeDelta
-                                                                 : nullptr;
-              if (!target) continue;
-              if (auto e = wf.value().get_int64().get(*target); e) {
-                why = error_message(e);
-                return DecodeFail::Payload;
-              }
-            }
-            list.set(key, x);
-          }
-          w.Waits = list;
-        } else if (pk == "wait_summary") {
-          ondemand::object m;
-          if (auto e = pf.value().get_object().get(m); e) {
-            why = error_message(e);
-            return DecodeFail::Payload;
-          }
-          for (auto entry : m) {
-            std::string_view name;
-            int64_t v = 0;
-            if (auto e = entry.unescaped_key().get(name); e) {
-              why = error_message(e);
-              return DecodeFail::Payload;
-            }
-            if (auto e = entry.value().get_int64().get(v); e) {
-              why = error_message(e);
-              return DecodeFail::Payload;
-            }
-            w.WaitSummary.set(cache.get(name), v);
-          }
-        }
-      }
-    }
-  }
-  if (!havePayload) {
-    why = "no payload";
-    return DecodeFail::Payload;
-  }
-  return DecodeFail::None;
 }
 
 }  // namespace
@@ -273,7 +99,7 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::nanoseconds>(limit);
   simdjson::ondemand::parser parser;
-  NameCache names;
+  WaitLineNames names;
   std::string line;
   bool usedAny = false;
   for (;;) {
@@ -290,16 +116,16 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
     }
     ++n.read;
     spdlog::trace("cache: reading: unmarshal server event: {}", n.read);
-    DecodedEvent ev;
+    WaitLine ev;
     std::string why;
-    switch (decodeLine(parser, names, line, ev, why)) {
-      case DecodeFail::Event:
+    switch (decodeWaitLine(parser, names, line, ev, why)) {
+      case WaitLineFail::Event:
         spdlog::error("{}", wrap("se.unmarshal", Error(why)).text());
         continue;
-      case DecodeFail::Payload:
+      case WaitLineFail::Payload:
         spdlog::error("{}", wrap("payload.unmarshal", Error(why)).text());
         continue;
-      case DecodeFail::None:
+      case WaitLineFail::None:
         break;
     }
     if (ev.waits.EventTime.before(cutoff)) {

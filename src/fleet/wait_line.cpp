@@ -1,0 +1,154 @@
+#include "fleet/wait_line.h"
+
+namespace tolvane {
+
+WaitLineFail decodeWaitLine(simdjson::ondemand::parser& parser, WaitLineNames& cache,
+                            std::string& line, WaitLine& out, std::string& why) {
+  using namespace simdjson;
+  if (line.capacity() < line.size() + SIMDJSON_PADDING)
+    line.reserve(line.size() + SIMDJSON_PADDING);
+  padded_string_view view(line.data(), line.size(), line.capacity());
+  ondemand::document doc;
+  if (auto e = parser.iterate(view).get(doc); e) {
+    why = error_message(e);
+    return WaitLineFail::Event;
+  }
+  ondemand::object obj;
+  if (auto e = doc.get_object().get(obj); e) {
+    why = error_message(e);
+    return WaitLineFail::Event;
+  }
+  bool havePayload = false;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key); e) {
+      why = error_message(e);
+      return WaitLineFail::Event;
+    }
+    if (key == "map_key") {
+      std::string_view v;
+      if (auto e = field.value().get_string().get(v); e) {
+        why = error_message(e);
+        return WaitLineFail::Event;
+      }
+      out.mapKey.assign(v);
+    } else if (key == "payload") {
+      ondemand::value v;
+      if (auto e = field.value().get(v); e) {
+        why = error_message(e);
+        return WaitLineFail::Event;
+      }
+      ondemand::object p;
+      if (auto e = v.get_object().get(p); e) {
+        why = error_message(e);
+        return WaitLineFail::Payload;
+      }
+      havePayload = true;
+      struct Waits& w = out.waits;
+      for (auto pf : p) {
+        std::string_view pk;
+        if (auto e = pf.unescaped_key().get(pk); e) {
+          why = error_message(e);
+          return WaitLineFail::Payload;
+        }
+        if (pk == "event_time") {
+          std::string_view s;
+          if (auto e = pf.value().get_string().get(s); e) {
+            why = error_message(e);
+            return WaitLineFail::Payload;
+          }
+          auto t = parseRFC3339(s);
+          if (!t) {
+            why = "bad event_time";
+            return WaitLineFail::Payload;
+          }
+          w.EventTime = *t;
+        } else if (pk == "duration") {
+          int64_t d = 0;
+          if (auto e = pf.value().get_int64().get(d); e) {
+            why = error_message(e);
+            return WaitLineFail::Payload;
+          }
+          w.Duration = Duration(d);
+        } else if (pk == "waits") {
+          ondemand::object m;
+          if (auto e = pf.value().get_object().get(m); e) {
+            why = error_message(e);
+            return WaitLineFail::Payload;
+          }
+          WaitList& list = cache.scratch;
+          list.clear();
+          for (auto entry : m) {
+            std::string_view name;
+            if (auto e = entry.unescaped_key().get(name); e) {
+              why = error_message(e);
+              return WaitLineFail::Payload;
+            }
+            ondemand::object wo;
+            if (auto e = entry.value().get_object().get(wo); e) {
+              why = error_message(e);
+              return WaitLineFail::Payload;
+            }
+            const WaitName key = cache.get(name);
+            struct Wait x;
+            x.Wait = key;
+            for (auto wf : wo) {
+              std::string_view wk;
+              if (auto e = wf.unescaped_key().get(wk); e) {
+                why = error_message(e);
+                return WaitLineFail::Payload;
+              }
+              if (wk == "wait") {
+                std::string_view s;
+                if (auto e = wf.value().get_string().get(s); e) {
+                  why = error_message(e);
+                  return WaitLineFail::Payload;
+                }
+                if (s != key.view()) x.Wait = cache.get(s);
+                continue;
+              }
+              int64_t* target = wk == "wait_time"                ? &x.WaitTime
+                                : wk == "wait_time_delta"        ? &x.WaitTimeDelta
+                                : wk == "signal_wait_time"       ? &x.SignalWaitTime
+                                : wk == "signal_wait_time_delta" ? &x.SignalWaitTimeDelta
+                                                                 : nullptr;
+              if (!target) continue;
+              if (auto e = wf.value().get_int64().get(*target); e) {
+                why = error_message(e);
+                return WaitLineFail::Payload;
+              }
+            }
+            list.set(key, x);
+          }
+          w.Waits = list;
+        } else if (pk == "wait_summary") {
+          ondemand::object m;
+          if (auto e = pf.value().get_object().get(m); e) {
+            why = error_message(e);
+            return WaitLineFail::Payload;
+          }
+          for (auto entry : m) {
+            std::string_view name;
+            int64_t v = 0;
+            if (auto e = entry.unescaped_key().get(name); e) {
+              why = error_message(e);
+              return WaitLineFail::Payload;
+            }
+            if (auto e = entry.value().get_int64().get(v); e) {
+              why = error_message(e);
+              return WaitLineFail::Payload;
+            }
+            w.WaitSummary.set(cache.get(name), v);
+          }
+        }
+      }
+    }
+  }
+  if (!havePayload) {
+    why = "no payload";
+    return WaitLineFail::Payload;
+  }
+  return WaitLineFail::None;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,48 @@
+#pragma once
+// The reader of one line of a wait event file at the warm start: a
+// {"map_key":...,"payload":{...}} line carrying a Waits snapshot, decoded in
+// one pass straight into the snapshot (no tree of the payload is built).
+
+#include <simdjson.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "collect/waits/ring_waits.h"
+
+namespace tolvane {
+
+// Wait-type names seen during one replay: a local look-up spares the
+// process-wide name pool's lock for each of the hundreds of names per line.
+struct WaitLineNames {
+  WaitList scratch;  // reused for every line; copied out at its exact size
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, WaitName, Hash, std::equal_to<>> names;
+  WaitName get(std::string_view s) {
+    auto it = names.find(s);
+    if (it != names.end()) return it->second;
+    WaitName n(s);
+    names.emplace(std::string(s), n);
+    return n;
+  }
+};
+
+// A ServerEvent line carrying a Waits snapshot, decoded in one pass.
+struct WaitLine {
+  std::string mapKey;
+  struct Waits waits;
+};
+
+enum class WaitLineFail { None, Event, Payload };
+
+// Decodes `line` (which gets spare capacity for the parser) into `out`. On
+// failure `why` says what was wrong: Event for the line itself, Payload for
+// the snapshot in it.
+WaitLineFail decodeWaitLine(simdjson::ondemand::parser& parser, WaitLineNames& cache,
+                            std::string& line, WaitLine& out, std::string& why);
+
+}  // namespace tolvane
