@@ -271,6 +271,46 @@ TEST(Protocol, RpcGuidParameterOfTheWrongLengthIsRefused) {
   ASSERT_EQ(req->params.size(), 1u);
 }
 
+// Date and time parameters beyond what a time stamp holds, or with a time of
+// day past midnight, are refused (before, the conversion overflowed).
+TEST(Protocol, RpcTimeParametersOutOfRangeAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> param;  // TYPE_INFO and value
+    bool ok;
+  };
+  const Case cases[] = {
+      // DATE: 3 bytes of days since 0001-01-01.
+      {"date 2024-01-01", {0x28, 3, 0x45, 0x46, 0x0B}, true},
+      {"date 9999-12-31", {0x28, 3, 0xDA, 0xB9, 0x37}, false},
+      {"date 0001-01-01", {0x28, 3, 0, 0, 0}, false},
+      // DATETIME2(0): 3 bytes of seconds, then the days.
+      {"datetime2 noon", {0x2A, 0, 6, 0xC0, 0xA8, 0x00, 0x45, 0x46, 0x0B}, true},
+      {"datetime2 past midnight", {0x2A, 0, 6, 0x80, 0x51, 0x01, 0x45, 0x46, 0x0B}, false},
+      {"datetime2 scale 9", {0x2A, 9, 8, 0, 0, 0, 0, 0, 0x45, 0x46, 0x0B}, false},
+      {"datetime2(7) most units",
+       {0x2A, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x45, 0x46, 0x0B},
+       false},
+      // DATETIMEOFFSET(0) far in the future.
+      {"datetimeoffset 9999", {0x2B, 0, 8, 0, 0, 0, 0xDA, 0xB9, 0x37, 0x3C, 0}, false},
+      // DATETIMN: 8 bytes (days since 1900, 1/300 s) or 4 (days, minutes).
+      {"datetime 2024", {0x6F, 8, 8, 0xEA, 0xB0, 0, 0, 0, 0, 0, 0}, true},
+      {"datetime far days", {0x6F, 8, 8, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0}, false},
+      {"datetime ticks past midnight",
+       {0x6F, 8, 8, 0xEA, 0xB0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+       false},
+      {"smalldatetime minutes past midnight", {0x6F, 4, 4, 0xEA, 0xB0, 0xFF, 0xFF}, false},
+      {"datetimn of 3 bytes", {0x6F, 8, 3, 1, 2, 3}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> p = {4, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 0, 0, 0};
+    p.insert(p.end(), c.param.begin(), c.param.end());
+    auto req = tds::parseRpc(p);
+    EXPECT_EQ(req.has_value(), c.ok) << (req ? "" : req.error().text());
+  }
+}
+
 TEST(Fleet, TwoHundredInstancesInOneProcess) {
   ASSERT_TRUE(testing::useFreeTds());
   InstanceConfig base;

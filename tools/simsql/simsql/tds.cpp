@@ -151,8 +151,23 @@ int64_t signExtend(uint64_t v, int bytes) {
   return static_cast<int64_t>((v ^ sign) - sign);
 }
 
-Timestamp fromDays(int64_t days, int64_t nanos, std::chrono::sys_days epoch, int16_t offset = 0) {
-  SysTime tp = epoch + std::chrono::days(days) + std::chrono::nanoseconds(nanos);
+// The moment `days` after `epoch` plus `nanos`, or an error when `nanos` is
+// not a time of day or the day lies outside what Time holds (about 1678 to
+// 2262; a day's margin left at each end for an offset of up to ±546 hours).
+Result<SysTime> dayTime(std::chrono::sys_days epoch, int64_t days, int64_t nanos) {
+  using namespace std::chrono;
+  if (nanos < 0 || nanos >= duration_cast<nanoseconds>(std::chrono::days(1)).count())
+    return fail("time of day out of range");
+  static const sys_days first = ceil<std::chrono::days>(SysTime::min()) + std::chrono::days(23);
+  static const sys_days last = floor<std::chrono::days>(SysTime::max()) - std::chrono::days(24);
+  const sys_days day = epoch + std::chrono::days(days);
+  if (day < first || day > last) return fail("date out of range");
+  return SysTime(day) + nanoseconds(nanos);
+}
+
+Result<Timestamp> fromDays(int64_t days, int64_t nanos, std::chrono::sys_days epoch,
+                           int16_t offset = 0) {
+  TRY_ASSIGN(tp, dayTime(epoch, days, nanos));
   return Timestamp{Time(tp - std::chrono::minutes(offset)), offset};
 }
 
@@ -216,12 +231,16 @@ Result<Cell> readParamValue(Reader& r) {
         return Cell(d);
       }
       // DATETIMN: days since 1900 + 1/300 s ticks (or smalldatetime: u16 days + u16 minutes).
-      if (len == 4)
-        return Cell(fromDays(static_cast<int64_t>(v & 0xffff),
-                             static_cast<int64_t>(v >> 16) * 60'000'000'000, kEpoch1900));
+      if (len != 4 && len != 8) return fail(fmt::format("DATETIMN value of {} bytes", len));
+      if (len == 4) {
+        TRY_ASSIGN(ts, fromDays(static_cast<int64_t>(v & 0xffff),
+                                static_cast<int64_t>(v >> 16) * 60'000'000'000, kEpoch1900));
+        return Cell(ts);
+      }
       int64_t days = signExtend(v & 0xffffffff, 4);
       int64_t ticks = static_cast<int64_t>(v >> 32);
-      return Cell(fromDays(days, ticks * 10'000'000 / 3, kEpoch1900));
+      TRY_ASSIGN(ts, fromDays(days, ticks * 10'000'000 / 3, kEpoch1900));
+      return Cell(ts);
     }
     case 0x28:    // DATE
     case 0x2A:    // DATETIME2
@@ -231,6 +250,7 @@ Result<Cell> readParamValue(Reader& r) {
         TRY_ASSIGN(s, r.le(1));
         scale = s;
       }
+      if (scale > 7) return fail(fmt::format("time scale {}", scale));
       TRY_ASSIGN(len, r.le(1));
       if (len == 0) return Cell(std::monostate{});
       int timeLen = type == 0x28 ? 0 : (scale <= 2 ? 3 : scale <= 4 ? 4 : 5);
@@ -240,17 +260,23 @@ Result<Cell> readParamValue(Reader& r) {
         units = t;
       }
       TRY_ASSIGN(days, r.le(3));
-      int64_t nanos = static_cast<int64_t>(units);
+      // Units of 10^-scale s since midnight, at most a day's worth.
+      uint64_t perDay = 86'400;
+      for (uint64_t i = 0; i < scale; ++i) perDay *= 10;
+      if (units >= perDay) return fail("time of day out of range");
+      uint64_t nanos = units;
       for (uint64_t i = scale; i < 9; ++i) nanos *= 10;
       int16_t offset = 0;
       if (type == 0x2B) {
         TRY_ASSIGN(o, r.le(2));
         offset = static_cast<int16_t>(o);
         // The stored clock is UTC: undo the shift fromDays applies.
-        SysTime tp = kEpoch0001 + std::chrono::days(days) + std::chrono::nanoseconds(nanos);
+        TRY_ASSIGN(tp,
+                   dayTime(kEpoch0001, static_cast<int64_t>(days), static_cast<int64_t>(nanos)));
         return Cell(Timestamp{Time(tp), offset});
       }
-      return Cell(fromDays(static_cast<int64_t>(days), nanos, kEpoch0001));
+      TRY_ASSIGN(ts, fromDays(static_cast<int64_t>(days), static_cast<int64_t>(nanos), kEpoch0001));
+      return Cell(ts);
     }
     case 0x6A:
     case 0x6C: {  // DECIMALN / NUMERICN
