@@ -77,8 +77,7 @@ class Router {
  private:
   // The path as registered for a case-insensitive match of `path`, or "".
   // `segs`: the decoded path segments. The answer is escaped.
-  std::string findCaseInsensitivePath(std::string_view method,
-                                      const std::vector<std::string>& segs,
+  std::string findCaseInsensitivePath(std::string_view method, const std::vector<std::string>& segs,
                                       bool fixTrailingSlash) const;
 
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
