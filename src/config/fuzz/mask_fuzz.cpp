@@ -4,7 +4,8 @@
 //    mask is stable and keeps nothing after a password key;
 //  - a built string "<before>;<key>=<password>;<after>" with the password
 //    written in braces where it needs them: neither the mask nor a parse
-//    error shows it, and alone it parses back to the same password.
+//    error shows a byte of it that appears nowhere else, the mask never
+//    shows it whole, and alone it parses back to the same password.
 // Input layout: before "\x01" password "\x01" after "\x01" key choice.
 // Built and run by scripts/fuzz.
 
@@ -83,23 +84,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string m = corvex::MaskPasswords(text);
   check(keptLength(text, m) <= valueAt);
-  // The password may show only where the rest of the text holds it too
-  // (across the joints included).
-  const std::string q = quoted(password);
+  // The whole password may show only where the visible text holds it anyway.
   const std::string visible = text.substr(0, valueAt) + std::string(kMask);
   if (visible.find(password) == std::string::npos) check(m.find(password) == std::string::npos);
-  const std::string others = text.substr(0, valueAt) + std::string(kMask) + "\x01" +
-                             text.substr(valueAt + q.size()) +
-                             "bad attrib: " + "setdriver: corvex: invalid driver";
-  const bool secretElsewhere = others.find(password) != std::string::npos;
-
-  auto parsed = corvex::Parse(text);
-  if (before.empty() && after.empty()) {
-    check(parsed && parsed->Password == password);
-  } else if (!parsed) {
-    if (!secretElsewhere && password.size() >= 2) {
-      check(parsed.error().text().find(password) == std::string::npos);
-    }
+  // Bytes of the password found nowhere else (not in the rest of the text,
+  // the quoting or the fixed words of an error) must not show at all.
+  const std::string elsewhere = std::string(before) + key + std::string(after) +
+                                "{};= bad attrib: *****setdriver: corvex: invalid driver";
+  std::string rare;
+  for (char c : password) {
+    if (elsewhere.find(c) == std::string::npos && rare.find(c) == std::string::npos) rare += c;
   }
+  auto parsed = corvex::Parse(text);
+  for (char c : rare) {
+    check(m.find(c) == std::string::npos);
+    if (!parsed) check(parsed.error().text().find(c) == std::string::npos);
+  }
+  if (before.empty() && after.empty()) check(parsed && parsed->Password == password);
   return 0;
 }

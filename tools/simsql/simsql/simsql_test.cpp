@@ -272,8 +272,9 @@ TEST(Protocol, RpcGuidParameterOfTheWrongLengthIsRefused) {
 }
 
 // Date and time parameters beyond what a time stamp holds, or with a time of
-// day past midnight, are refused (before, the conversion overflowed).
-TEST(Protocol, RpcTimeParametersOutOfRangeAreRefused) {
+// day past midnight, and numbers longer than 8 bytes are refused (before, the
+// conversions overflowed).
+TEST(Protocol, RpcParametersOutOfRangeAreRefused) {
   struct Case {
     std::string name;
     std::vector<uint8_t> param;  // TYPE_INFO and value
@@ -301,6 +302,9 @@ TEST(Protocol, RpcTimeParametersOutOfRangeAreRefused) {
        false},
       {"smalldatetime minutes past midnight", {0x6F, 4, 4, 0xEA, 0xB0, 0xFF, 0xFF}, false},
       {"datetimn of 3 bytes", {0x6F, 8, 3, 1, 2, 3}, false},
+      // A length byte beyond 8 for a fixed-size number (shifted past 64 bits before).
+      {"intn of 9 bytes", {0x26, 9, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false},
+      {"intn of 8 bytes", {0x26, 8, 8, 1, 2, 3, 4, 5, 6, 7, 8}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

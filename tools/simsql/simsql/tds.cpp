@@ -99,6 +99,7 @@ class Reader {
   bool atEnd() const { return pos_ >= b_.size(); }
   size_t pos() const { return pos_; }
   Result<uint64_t> le(int n) {
+    if (n < 0 || n > 8) return fail(fmt::format("integer of {} bytes", n));
     if (!has(n)) return fail("truncated request");
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(b_[pos_ + i]) << (8 * i);
