@@ -204,7 +204,7 @@ TEST(LoginThrottle, SlowsRepeatedFailures) {
 TEST(LoginPage, AgainstARealDirectory) {
   TestDirectory dir;
   ASSERT_EQ(dir.error(), "");
-  ad::setLdapPortForTest(dir.port());
+  ad::setLdapPort(dir.port());
   ConfigSandbox box;
   settings::AppConfig c = stored();
   c = stored();

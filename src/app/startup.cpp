@@ -4,10 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "admin/ad/ad.h"
 #include "admin/admin.h"
 #include "admin/alerts_pages.h"
 #include "admin/credentials.h"
@@ -165,6 +167,12 @@ void serviceLauncher(const std::shared_ptr<platform::EventSink>& sink) {
     startAlerting();
     if (auto st = setupConnectionsAsync(); !st) report("setupconnectionsasync", st.error());
     (void)launchBatchUpdates();
+    if (auto port = ad::parseLdapPort(std::getenv(ad::kLdapPortEnv)); !port) {
+      report("ldapport", port.error());  // the login stays on port 389
+    } else if (*port != ad::kLdapPort) {
+      ad::setLdapPort(*port);
+      WinLogln("directory login uses LDAP port", *port);
+    }
     admin::registerAdminPages();
     admin::registerServerPages();
     admin::registerStatusPages();

@@ -101,7 +101,23 @@ struct FreeMessage {
 
 }  // namespace
 
-void setLdapPortForTest(int port) { directoryPort = port; }
+void setLdapPort(int port) { directoryPort = port; }
+
+Result<int> parseLdapPort(const char* value) {
+  if (value == nullptr || *value == '\0') return kLdapPort;
+  const std::string_view text(value);
+  int port = 0;
+  bool ok = text.size() <= 5;
+  for (char c : text) {
+    ok = ok && std::isdigit(static_cast<unsigned char>(c));
+    if (ok) port = port * 10 + (c - '0');
+  }
+  if (!ok || port < 1 || port > 65535) {
+    return fail(fmt::format("{} {:?} is not a port number (1 to 65535)", kLdapPortEnv,
+                            text));
+  }
+  return port;
+}
 
 Status ParseName(std::string_view userName, std::string& user, std::string& domain) {
   size_t at = userName.find('@');

@@ -27,6 +27,16 @@ struct User {
 
 inline constexpr int kLdapPort = 389;
 
+// The environment variable that moves the directory login to another port
+// than 389, for a directory that listens elsewhere (a lab or test
+// directory). The program reads it once at start-up. The trusted roots come
+// from libldap's own configuration (ldap.conf, LDAPTLS_CACERT).
+inline constexpr const char* kLdapPortEnv = "TOLVANE_LDAP_PORT";
+
+// The port a TOLVANE_LDAP_PORT value names: 389 when unset (nullptr) or
+// empty; otherwise decimal digits only, 1 to 65535, else an error.
+Result<int> parseLdapPort(const char* value);
+
 // Splits user@domain; "expected username@domain format" unless the name
 // holds exactly one at-sign.
 Status ParseName(std::string_view userName, std::string& user, std::string& domain);
@@ -56,8 +66,7 @@ std::string escapeFilterValue(std::string_view value);
 // True when a and b are equal under Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
 
-// The directory port Validate uses (389); tests point it at their own
-// directory.
-void setLdapPortForTest(int port);
+// The directory port Validate uses (389 until set).
+void setLdapPort(int port);
 
 }  // namespace tolvane::ad

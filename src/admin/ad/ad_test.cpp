@@ -33,10 +33,33 @@ std::string rawStartTLS(int port, std::string* version) {
   return rc == LDAP_SUCCESS ? "" : ldap_err2string(rc);
 }
 
+TEST(DirectoryLogin, PortSetting) {
+  struct Case {
+    const char* value;
+    int port;  // 0: refused
+  } cases[] = {
+      {nullptr, 389}, {"", 389},     {"389", 389},    {"1636", 1636}, {"65535", 65535},
+      {"1", 1},       {"0", 0},      {"65536", 0},    {"-1", 0},      {"+636", 0},
+      {" 636", 0},    {"636 ", 0},   {"636x", 0},     {"x", 0},       {"0000636", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    auto port = ad::parseLdapPort(c.value);
+    if (c.port == 0) {
+      ASSERT_FALSE(port);
+      EXPECT_TRUE(port.error().text().starts_with("TOLVANE_LDAP_PORT \"")) << port.error().text();
+    } else {
+      ASSERT_TRUE(port) << port.error().text();
+      EXPECT_EQ(*port, c.port);
+    }
+  }
+}
+
 TEST(DirectoryLogin, AgainstARealDirectory) {
   TestDirectory dir;
   ASSERT_EQ(dir.error(), "");
-  ad::setLdapPortForTest(dir.port());
+  ad::setLdapPort(dir.port());
 
   struct Case {
     std::string name, user, password, group;
@@ -97,7 +120,7 @@ TEST(DirectoryLogin, AgainstARealDirectory) {
 TEST(DirectoryLogin, RefusesACertificateForAnotherName) {
   TestDirectory dir({.certNames = {"ldap.other.test"}, .tlsPriority = ""});
   ASSERT_EQ(dir.error(), "");
-  ad::setLdapPortForTest(dir.port());
+  ad::setLdapPort(dir.port());
   auto u = ad::Validate("uid=ann@localhost", "ann-Secret-1", "SQL Admins");
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().text().starts_with("getddapconnection: conn.starttls: "))
@@ -112,7 +135,7 @@ TEST(DirectoryLogin, RefusesTLS11) {
   ASSERT_EQ(rawStartTLS(dir.port(), &version), "");
   ASSERT_EQ(version, "TLS1.1");
 
-  ad::setLdapPortForTest(dir.port());
+  ad::setLdapPort(dir.port());
   auto u = ad::Validate("uid=ann@localhost", "ann-Secret-1", "SQL Admins");
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().text().starts_with("getddapconnection: conn.starttls: "))
@@ -122,7 +145,7 @@ TEST(DirectoryLogin, RefusesTLS11) {
 TEST(DirectoryLogin, UnreachableDirectory) {
   TestDirectory dir;  // for the CA only; its port is then closed
   ASSERT_EQ(dir.error(), "");
-  ad::setLdapPortForTest(1);
+  ad::setLdapPort(1);
   auto u = ad::Validate("uid=ann@localhost", "ann-Secret-1", "SQL Admins");
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().text().starts_with("getddapconnection: ldap.dial: ")) << u.error().text();

@@ -112,6 +112,8 @@ class TestDirectory {
   // Empty when the directory runs.
   const std::string& error() const { return error_; }
   int port() const { return port_; }
+  // The test CA's certificate (what a client must trust).
+  static std::string caFile() { return ca().dir + "/ca.pem"; }
 
   // The names libldap compares a "localhost" server's certificate with.
   static std::vector<std::string> localNames() {

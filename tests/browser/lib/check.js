@@ -24,9 +24,11 @@ class PageTest {
     this.contexts = [];
   }
 
-  async open(pathAndQuery) {
+  // `contextOptions` go to browser.newContext (for example extraHTTPHeaders).
+  async open(pathAndQuery, contextOptions = {}) {
     const base = new URL(this.baseURL);
-    const context = await this.browser.newContext({ viewport: { width: 1400, height: 1000 } });
+    const context = await this.browser.newContext({ viewport: { width: 1400, height: 1000 },
+                                                    ...contextOptions });
     this.contexts.push(context);
     const problems = this.problems;
     const page = await context.newPage();
@@ -123,6 +125,14 @@ class PageTest {
       }
       return out;
     }, areaIds);
+  }
+
+  // The same helpers for a program a test started itself at `baseURL`: the
+  // pages it opens are watched, kept on failure and closed like this test's.
+  on(baseURL) {
+    const other = Object.create(this);
+    other.baseURL = baseURL;
+    return other;
   }
 
   async close() {

@@ -220,4 +220,4 @@ class Fleet {
   }
 }
 
-module.exports = { Fleet, eventually, SERVER_COUNT, WAIT_GROUPS };
+module.exports = { Fleet, eventually, freePort, SERVER_COUNT, WAIT_GROUPS };
