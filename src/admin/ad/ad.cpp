@@ -113,8 +113,7 @@ Result<int> parseLdapPort(const char* value) {
     if (ok) port = port * 10 + (c - '0');
   }
   if (!ok || port < 1 || port > 65535) {
-    return fail(fmt::format("{} {:?} is not a port number (1 to 65535)", kLdapPortEnv,
-                            text));
+    return fail(fmt::format("{} {:?} is not a port number (1 to 65535)", kLdapPortEnv, text));
   }
   return port;
 }
