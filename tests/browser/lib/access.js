@@ -83,13 +83,16 @@ class AccessProgram {
 // Runs `body(program)` with a program of its own, stopped afterwards.
 async function withAccessProgram(t, name, body) {
   const program = new AccessProgram(t.fleet, name);
+  let passed = false;
   try {
     await program.start();
     await body(program);
+    passed = true;
   } finally {
-    // Late requests of the open pages (the favicon) would fail once the
-    // program is gone.
-    await Promise.all(t.pages.map((p) => p.waitForLoadState('networkidle').catch(() => {})));
+    // Late requests of open pages (the favicon) would fail against the
+    // stopped program: a passing test's pages are closed first; a failing
+    // test's stay open for the screenshots.
+    if (passed) for (const p of t.pages) await p.close().catch(() => {});
     await program.stop();
   }
 }

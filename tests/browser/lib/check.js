@@ -57,7 +57,11 @@ class PageTest {
     page.on('pageerror', (err) => problems.push(`uncaught exception on ${page.url()}: ${err.message}`));
     page.on('requestfailed', (req) => {
       const why = req.failure() ? req.failure().errorText : '';
-      if (!why.startsWith('net::ERR_BLOCKED_BY_CLIENT')) problems.push(`failed request ${req.url()}: ${why}`);
+      // ERR_ABORTED: the browser cancelled the load because the tab moved on
+      // to another page or closed (a late favicon, for example).
+      if (!why.startsWith('net::ERR_BLOCKED_BY_CLIENT') && !why.startsWith('net::ERR_ABORTED')) {
+        problems.push(`failed request ${req.url()}: ${why}`);
+      }
     });
     page.on('response', (resp) => {
       if (resp.status() >= 400) problems.push(`HTTP ${resp.status()} for ${resp.url()}`);

@@ -12,22 +12,11 @@ const { withAccessProgram, ADMIN, READER, ADMIN_GROUP } = require('../lib/access
 
 const REMOTE = { extraHTTPHeaders: { 'X-Forwarded-For': '203.0.113.9' } };
 
-// Leaving a page while its late requests (the favicon) are still running
-// would cancel them, which the watch of t.open counts as a failed request.
-async function go(page, url) {
-  await page.waitForLoadState('networkidle');
-  await page.goto(url);
-}
-async function submit(page, button) {
-  await page.waitForLoadState('networkidle');
-  await page.click(button);
-}
-
 async function logIn(page, baseURL, account) {
-  await go(page, baseURL + '/login');
+  await page.goto(baseURL + '/login');
   await page.fill('#userName', account.userName);
   await page.fill('#password', account.password);
-  await submit(page, 'button[name="submit"][value="login"]');
+  await page.click('button[name="submit"][value="login"]');
   await page.waitForSelector('#current-user, #login-error');
 }
 
@@ -70,16 +59,16 @@ module.exports = [
         assert.equal(cookie.httpOnly, true);
         assert.equal(cookie.sameSite, 'Lax');
 
-        await go(page, app.baseURL + '/settings');
+        await page.goto(app.baseURL + '/settings');
         assert.equal(await page.isDisabled('#save'), false, 'Save is enabled after the login');
         await page.fill('#backupHours', '48');
-        await submit(page, '#save');
+        await page.click('#save');
         assert.deepEqual(await message(page), { text: 'Settings saved', class: 'alert bg-success' });
         const saved = app.settings();
         assert.equal(saved.backupAlertHours, 48);
         assert.equal(saved.adminDomainGroup, ADMIN_GROUP, 'the other fields are kept');
         assert.equal(saved.securityPolicy, 'localhost');
-        await go(page, app.baseURL + '/settings');
+        await page.goto(app.baseURL + '/settings');
         assert.equal(await page.inputValue('#backupHours'), '48');
 
         // The same browser, with the administrator's cookie, on another site.
@@ -124,13 +113,13 @@ module.exports = [
         const cookies = await page.context().cookies();
         assert.equal(cookies.some((c) => c.name === 'tolvane-session'), false, 'no session cookie');
 
-        await go(page, app.baseURL + '/settings');
+        await page.goto(app.baseURL + '/settings');
         assert.equal(await page.isDisabled('#save'), true);
         const before = fs.readFileSync(app.settingsFile, 'utf8');
         // Posted anyway, with the button enabled in the page.
         await page.$eval('#save', (b) => { b.disabled = false; });
         await page.fill('#backupHours', '7');
-        await submit(page, '#save');
+        await page.click('#save');
         assert.deepEqual(await message(page),
                          { text: "settings: post but can't save", class: 'alert bg-danger' });
         assert.equal(fs.readFileSync(app.settingsFile, 'utf8'), before, 'nothing saved');
