@@ -470,6 +470,52 @@ TEST(AlertService, KeptStateSurvivesARestartAndADamagedFileIsSetAside) {
   fs::remove_all(dir);
 }
 
+TEST(AlertService, EvaluatesOnItsTimerAndWhenPoked) {
+  // A server whose poll starts failing after the first evaluation: with a
+  // short interval the timer notices without a poke; with a long one the
+  // poke that follows a poll does.
+  struct Case {
+    std::string name;
+    Duration interval;
+    bool poke;
+  };
+  for (const Case& c :
+       {Case{"timer", seconds(1), false}, Case{"poke", std::chrono::hours(1), true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tempDir("timer_" + c.name);
+    ServerList list;
+    auto w = std::make_shared<SqlServerWrapper>();
+    w->MapKey = "k1";
+    w->ServerName = "SRV01";
+    w->LastPollTime = Time::now();
+    list.Servers[w->MapKey] = w;
+    Config cfg;
+    Rule r;
+    r.Name = "unreachable";
+    r.kind = Kind::Unreachable;
+    r.Threshold = 3600;
+    cfg.Rules = {r};
+    cfg.EvaluationInterval = c.interval;
+    ServiceOptions o;
+    o.statePath = dir / "alerts.state.json";
+    o.config = [cfg] { return Result<Config>(cfg); };
+    o.list = &list;
+    o.minGap = milliseconds(10);
+    Service svc(o);
+    svc.start();
+    ASSERT_TRUE(eventually([&] { return !svc.view().LastEvaluation.isZero(); }));
+    EXPECT_EQ(svc.firingCount(), 0u);
+    {
+      std::unique_lock lock(w->RWMutex);
+      w->LastPollError = "poll timeout after one minute";
+    }
+    if (c.poke) svc.poke();
+    EXPECT_TRUE(eventually([&] { return svc.firingCount() == 1; }));
+    svc.stop();
+    fs::remove_all(dir);
+  }
+}
+
 // GET through a throwaway curl process keeps this test free of a second
 // HTTP client implementation.
 Json amAlerts(const std::string& base, const std::string& mapKey) {
