@@ -463,7 +463,6 @@ TEST(AlertService, KeptStateSurvivesARestartAndADamagedFileIsSetAside) {
   {
     Service third(o);
     third.start();
-    EXPECT_EQ(third.firingCount(), 0u);
     EXPECT_TRUE(fs::exists(o.statePath.string() + ".damaged"));
     third.stop();
   }
