@@ -256,8 +256,6 @@ TEST_F(PollTest, FaultingTaskIsRestartedWithBackoff) {
 // by the watchdog: the error is recorded, the next poll runs on a new
 // handle, and the abandoned poll changes nothing when it finally returns.
 TEST_F(PollTest, WatchdogAbandonsAStuckPoll) {
-  pollTimings().budget = milliseconds(300);
-  pollTimings().watchdogGrace = milliseconds(200);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls{0}, returned{0};
@@ -276,6 +274,8 @@ TEST_F(PollTest, WatchdogAbandonsAStuckPoll) {
   // well within the budget however busy the machine is.
   newpoll(w_, true);
   ASSERT_EQ(rec().LastPollError, "");
+  pollTimings().budget = milliseconds(300);
+  pollTimings().watchdogGrace = milliseconds(200);
   const int logged = countLog("SIMSQL01 poll timeout after one minute");
   auto first = std::async(std::launch::async, [&] { newpoll(w_, true); });
   ASSERT_EQ(first.wait_for(seconds(30)), std::future_status::ready) << "the poll was not given up";
@@ -294,6 +294,7 @@ TEST_F(PollTest, WatchdogAbandonsAStuckPoll) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(rec().LastPollError, "poll timeout after one minute");
 
+  pollTimings() = PollTimings{};  // the next poll may take its time to log in
   const int64_t logins = sql_->loginsSucceeded();
   newpoll(w_, true);
   s = rec();
