@@ -80,7 +80,7 @@ async function main() {
       const started = Date.now();
       let error = null;
       try {
-        await withTimeout(t.run(pt), TEST_TIMEOUT_MS, t.name);
+        await withTimeout(t.run(pt), t.timeoutMs || TEST_TIMEOUT_MS, t.name);
         if (pt.problems.length) error = new Error(pt.problems.join('\n'));
       } catch (e) {
         error = e;

@@ -134,6 +134,8 @@ class Fleet {
         return j.series.length === 3 && j.series[0].data && j.series[0].data.length > 0;
       }, 90000);
     }
+    // Every server has had a full poll by now (the time, in ms since the epoch).
+    this.allPolledAt = Date.now();
     this.servers = keys.map((key) => ({ key }));
     this.log(`tolvane on ${this.baseURL} watching ${keys.length} simulated instances`);
   }

@@ -21,13 +21,28 @@ function databaseRows(page) {
   })));
 }
 
+// Resolves once the backup alerts have settled. A database of an availability
+// group counts the backups taken on any replica, so an instance that read its
+// databases before another replica fed the fleet's backup table changes its
+// alerts at its next full poll. Once every server has had a full poll after
+// all of them had their first, the alerts stay as they are.
+async function backupAlertsSettled(t) {
+  await eventually('a second full poll of every server', async () => {
+    const polls = await Promise.all(t.fleet.servers.map(async ({ key }) =>
+      Date.parse((await json(t, `/server/${key}/json`)).last_big_poll)));
+    return polls.every((p) => p > t.fleet.allPolledAt);
+  }, 75000);
+}
+
 // Bootstrap's row colours, as the browser computes them for a cell.
 const ROW_COLOURS = { warning: 'rgb(252, 248, 227)', danger: 'rgb(242, 222, 222)' };
 
 module.exports = [
   {
     name: 'backups page lists the overdue databases and leaves out ignored ones',
+    timeoutMs: 120000,  // may wait for a full poll cycle when run alone
     async run(t) {
+      await backupAlertsSettled(t);
       // Backups are polled with the first full poll; wait until they are in.
       const summary = await eventually('backup alerts', async () => {
         const s = await json(t, '/backups/json');
