@@ -52,8 +52,9 @@ t1=$(date +%s.%N)
 c1=$(cpu_ticks "$MONITOR_PID")
 s1=$(cpu_ticks "$fleet_PID")
 
-fd_errors=$(grep -ci 'too many open files' "$TMP/monitor.out" || true)
-limit_line=$(grep -m1 -o 'open file limit.*' "$TMP/monitor.out" || true)
+# The service logs to files in its folder; -I skips the program's own copy.
+fd_errors=$(grep -rIi 'too many open files' "$TMP/monitor.out" "$TMP/monitor" | wc -l)
+limit_line=$(grep -rIhom1 'open file limit.*' "$TMP/monitor.out" "$TMP/monitor" | head -1 || true)
 cpu_pct=$(awk -v c=$((c1 - c0)) -v hz="$TICK" -v t0="$t0" -v t1="$t1" \
   'BEGIN { printf "%.1f", 100 * c / hz / (t1 - t0) }')
 sim_pct=$(awk -v c=$((s1 - s0)) -v hz="$TICK" -v t0="$t0" -v t1="$t1" \

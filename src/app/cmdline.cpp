@@ -36,6 +36,19 @@ void flushAll() {
   consoleFatal(fmt::format("failed to {} {}: {}", cmd, kServiceName, err.text()));
 }
 
+// A monitor holds a connection per instance besides the web clients: the
+// soft limit on descriptors goes up to the hard one before the service
+// starts. Logged where the service logs, never before a command's answer.
+void raiseOpenFileLimit() {
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  if (auto lim = platform::raiseOpenFileLimit(); !lim)
+    spdlog::warn("open file limit: {}", lim.error().text());
+  else
+    spdlog::info("open file limit: soft {} (was {}), hard {}", *lim, before.rlim_cur,
+                 before.rlim_max);
+}
+
 int run(const std::vector<std::string>& argv) {
   const CommandLine cl = parseCommandLine(argv);
   if (cl.logFlag) configureFileLogging();
@@ -57,6 +70,7 @@ int run(const std::vector<std::string>& argv) {
 
   const std::string name(kServiceName);
   if (mode == Mode::Service) {
+    raiseOpenFileLimit();
     runService(name, false);
     return 0;
   }
@@ -65,6 +79,7 @@ int run(const std::vector<std::string>& argv) {
   switch (decide(cl.args)) {
     case Action::Console:
     case Action::Debug:
+      raiseOpenFileLimit();
       runService(name, true);
       return 0;
     case Action::Usage:
@@ -201,15 +216,6 @@ int Main(int argc, char** argv) {
   failure::BuildGit = buildGit;
   failure::BuildDate = buildDate;
   failure::InstallFatalSignalHandler();
-  // One descriptor per monitored instance besides the web clients.
-  rlimit before{};
-  ::getrlimit(RLIMIT_NOFILE, &before);
-  if (auto lim = platform::raiseOpenFileLimit(); !lim)
-    spdlog::warn("open file limit: {}", lim.error().text());
-  else
-    spdlog::info("open file limit: soft {} (was {}), hard {}", *lim, before.rlim_cur,
-                 before.rlim_max);
-
   const std::vector<std::string> argv_(argv, argv + argc);
   int code = 1;  // a fault in the entry function is a failure
   failure::Guard([&] { code = run(argv_); });

@@ -17,8 +17,10 @@ const crypto = require('node:crypto');
 const { spawn } = require('node:child_process');
 
 const SERVER_COUNT = 3;
-const WAIT_GROUPS = { 'CPU': 90000, 'Lock': 45000, 'Buffer IO': 30000, 'Network IO': 12000,
-                      'Latch': 8000, 'Memory': 3000 };
+// Wait time per two-minute snapshot of the replayed hour (ms). Large enough
+// that the live polls of a whole suite run never change which groups lead.
+const WAIT_GROUPS = { 'CPU': 9000000, 'Lock': 4500000, 'Buffer IO': 3000000,
+                      'Network IO': 1200000, 'Latch': 800000, 'Memory': 300000 };
 
 function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
