@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/page_test_client.h"
 #include "config/connections.h"
 #include "config/settings.h"
 #include "config/test_support.h"
@@ -42,26 +43,11 @@ class ServerPagesTest : public ::testing::Test {
     for (const auto& k : servers.Keys()) (void)servers.Delete(k);
   }
 
-  struct Answer {
-    int status;
-    std::string body;
-    std::string location;
-  };
+  using Answer = testing::PageAnswer;
   Answer send(std::string method, std::string path, std::string body = "",
               std::string_view remote = kLocal, std::string origin = "") {
-    HttpRequest r;
-    r.method = std::move(method);
-    r.path = std::move(path);
-    r.body = std::move(body);
-    r.remoteAddr = std::string(remote);
-    r.headers.add("Host", "mon:8143");
-    if (r.method == "POST") r.headers.add("Content-Type", "application/x-www-form-urlencoded");
-    if (!origin.empty()) r.headers.add("Origin", origin);
-    ResponseWriter w;
-    router_->ServeHTTP(w, r);
-    Answer a{w.status(), w.body(), w.header().get("Location")};
-    seen_.push_back(a.body);
-    return a;
+    return testing::sendToPages(*router_, seen_, std::move(method), std::move(path),
+                                std::move(body), remote, origin);
   }
   std::string add(settings::SQLServer s) {
     auto key = settings::AddSQLServer(std::move(s));
