@@ -19,9 +19,9 @@ struct PageAnswer {
   std::string location;
 };
 
-inline PageAnswer sendToPages(Router& router, std::vector<std::string>& seen,
-                              std::string method, std::string path, std::string body,
-                              std::string_view remote, std::string_view origin) {
+inline PageAnswer sendToPages(Router& router, std::vector<std::string>& seen, std::string method,
+                              std::string path, std::string body, std::string_view remote,
+                              std::string_view origin) {
   HttpRequest r;
   r.method = std::move(method);
   r.path = std::move(path);
