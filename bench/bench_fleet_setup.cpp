@@ -13,14 +13,18 @@
 //     every port: the statements of every poll each 10 s, those of the big
 //     poll each minute, the backup statements each 5 minutes. Each statement
 //     is run once against the simulated instance on PROBE_PORT to name its
-//     numeric columns (values) and text columns (labels). Statements with
-//     parameters are left out (the exporter cannot bind them).
+//     numeric columns (values) and text columns (labels); a column whose
+//     name the exporter refuses as a label (repeated, invalid, or one of its
+//     own: driver, host, database, user, sql_job, col) is read but not named.
+//     Statements with parameters are left out (the exporter cannot bind them).
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +104,16 @@ std::string yamlQuoted(std::string_view s) {
   return out + "'";
 }
 
+// A name the metrics format accepts as a label name, not one of its own
+// (those begin with two underscores).
+bool validLabelName(std::string_view s) {
+  if (s.empty() || s.starts_with("__") || (s[0] >= '0' && s[0] <= '9')) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_';
+  });
+}
+
 int exporter(int probePort) {
   spdlog::set_level(spdlog::level::off);
   if (!simsql::testing::useFreeTds()) return 1;
@@ -139,13 +153,34 @@ int exporter(int probePort) {
         continue;
       }
       std::vector<std::string> values, labels;
+      // The exporter adds labels of its own (driver, host, database, user,
+      // sql_job, and col for the value's column) and refuses a metric whose
+      // label names repeat or are not valid label names: such a column is
+      // left unnamed here (the statement still returns it and the exporter
+      // still reads it; it just does not become a label). A single unnamed
+      // numeric column (a COUNT(*)) is a value under the empty name, so that
+      // every job yields metrics: a job that yields none is retried at once
+      // with a back-off, which would run its statements far more often than
+      // the monitor does. Date and bit columns are read but not named (the
+      // exporter takes only numbers as values).
+      std::set<std::string> used = {"driver", "host", "database", "user", "col", "sql_job"};
+      bool unnamedUsed = false;
       const db::Row& row = (*rows)[0];
       for (size_t i = 0; i < row.size(); ++i) {
         const std::string& name = rows->columns[i];
-        if (name.empty()) continue;
         const db::Value& v = row.value(i);
-        if (std::holds_alternative<int64_t>(v) || std::holds_alternative<double>(v) ||
-            std::holds_alternative<bool>(v))
+        if (name.empty() && !unnamedUsed &&
+            (std::holds_alternative<int64_t>(v) || std::holds_alternative<double>(v))) {
+          unnamedUsed = true;
+          values.push_back(name);
+          continue;
+        }
+        if (!validLabelName(name) || !used.insert(name).second) {
+          if (!name.empty())
+            std::fprintf(stderr, "exporter: statement %d: column %s not named\n", n, name.c_str());
+          continue;
+        }
+        if (std::holds_alternative<int64_t>(v) || std::holds_alternative<double>(v))
           values.push_back(name);
         else if (std::holds_alternative<std::string>(v))
           labels.push_back(name);
