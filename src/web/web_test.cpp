@@ -1,12 +1,18 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include "fleet/server_list.h"
@@ -1028,53 +1034,126 @@ TEST(HttpServer, SlowHandlersNeverHoldUpTheOthers) {
   EXPECT_FALSE(s.withoutAltStack) << "a handler ran without its own alternate signal stack";
 }
 
-// Out of descriptors, the listener backs off and logs once per episode.
-// Disabled: in the sanitized build UBSan's first check of a virtual call
-// needs descriptors of its own and aborts the test while they are exhausted;
-// run it with --gtest_also_run_disabled_tests in a build without UBSan.
-TEST(HttpServer, DISABLED_AcceptBacksOffWhenDescriptorsRunOut) {
-  std::ostringstream logged;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
-  spdlog::default_logger()->sinks().push_back(sink);
-  struct Unsink {
-    std::shared_ptr<spdlog::sinks::sink> s;
-    ~Unsink() { std::erase(spdlog::default_logger()->sinks(), s); }
-  } unsink{sink};
-
-  LimitServer s(HttpServerOptions{});
-  // The sanitizers check a type once and need a descriptor for it: let the
-  // log lines' types be checked before descriptors run out.
-  spdlog::error("warm-up {}; {}", std::string("text"), int64_t{1});
-  spdlog::info("warm-up {} {}", int64_t{1}, std::string("text"));
-  ASSERT_EQ(request(s.port(), "GET", "/page").status, 200);
-  logged.str("");
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  size_t open = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
-  rlimit low = saved;
-  low.rlim_cur = open + 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Clients take the descriptors the server would need for accepting.
-  std::vector<int> clients;
-  for (int i = 0; i < 64; ++i) {
-    int fd = connectTo(s.port());
-    if (fd < 0) break;
-    clients.push_back(fd);
+// Collects the text of every log line (thread-safe to read while logging).
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const std::string during = logged.str();
-  for (int fd : clients) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
 
-  size_t errors = 0;
-  for (size_t at = during.find("Accept error"); at != std::string::npos;
-       at = during.find("Accept error", at + 1))
-    ++errors;
-  EXPECT_EQ(errors, 1u) << during.substr(0, 2000);
-  EXPECT_EQ(request(s.port(), "GET", "/page").status, 200) << "accepting again";
-  EXPECT_TRUE(LimitServer::eventually(
-      [&] { return logged.str().find("accepting again") != std::string::npos; }));
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    text_.append(m.payload.data(), m.payload.size());
+    text_ += '\n';
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+size_t countOf(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One episode of running out of descriptors, in a process of its own (the
+// limit is the whole process's). While the table is full only the accept
+// loop may run: the sanitizers' first check of a type needs descriptors of
+// its own, so every type the episode meets is used once before, and the
+// warm-up's connections are gone before the limit drops. Returns what went
+// wrong, empty when all held.
+std::string acceptBackOffEpisode() {
+  auto sink = std::make_shared<LineSink>();
+  spdlog::default_logger()->sinks().push_back(sink);
+  std::string problems;
+  auto fail = [&](std::string what) { problems += what + "\n"; };
+  {
+    LimitServer s(HttpServerOptions{});
+    spdlog::error("warm-up {}; {}", std::strerror(EMFILE), int64_t{1});
+    spdlog::info("warm-up {} {}", std::string("text"), int64_t{1});
+    for (int i = 0; i < 2; ++i) {
+      if (request(s.port(), "GET", "/page").status != 200) fail("warm-up request failed");
+      if (!LimitServer::eventually([&] { return s.server->openConnections() == 0; }))
+        fail("warm-up connection never ended");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string before = sink->text();
+
+    int highest = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    if (fillers.empty() || errno != EMFILE) {
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      return "the descriptor table did not fill";
+    }
+    // The last free descriptor goes to a client: it waits in the listen
+    // backlog, where every accept fails for want of a descriptor.
+    ::close(fillers.back());
+    fillers.pop_back();
+    const int client = connectTo(s.port());
+    if (client >= 0) sendAll(client, "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const bool failing = LimitServer::eventually(
+        [&] { return sink->text().find("Accept error", before.size()) != std::string::npos; });
+    // Long enough for several retries at the back-off's first steps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    if (client < 0) return problems + "no descriptor left for the client";
+    timeval guard{30, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    std::string buf;
+    const Reply r = readReply(client, buf);
+    ::close(client);
+    const bool recovered = LimitServer::eventually(
+        [&] { return sink->text().find("accepting again", before.size()) != std::string::npos; });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const std::string during = sink->text().substr(before.size());
+
+    if (!failing) fail("accept never failed:\n" + during.substr(0, 2000));
+    if (r.status != 200 || r.body != "page")
+      fail("the waiting client was not served once descriptors were back: status " +
+           std::to_string(r.status));
+    if (!recovered) fail("no \"accepting again\" line:\n" + during.substr(0, 2000));
+    if (size_t n = countOf(during, "Accept error"); n != 1)
+      fail("\"Accept error\" logged " + std::to_string(n) + " times, not once per episode");
+    // 50 ms doubling to 1 s: about five attempts in the first 1.5 s, then
+    // one a second. A loop without back-off makes many thousands.
+    constexpr std::string_view again = "accepting again after ";
+    const size_t at = during.find(again);
+    const long attempts =
+        at == std::string::npos ? -1 : std::atol(during.c_str() + at + again.size());
+    if (recovered && (attempts < 1 || attempts > 10 + 2 * static_cast<long>(seconds)))
+      fail(std::to_string(attempts) + " accept attempts in an episode of " +
+           std::to_string(seconds) + " s");
+  }
+  std::erase(spdlog::default_logger()->sinks(), sink);
+  return problems;
+}
+
+// Out of descriptors, the listener backs off instead of spinning, logs once
+// per episode, and serves the waiting client once descriptors are back.
+TEST(HttpServerDeathTest, AcceptBacksOffWhenDescriptorsRunOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problems = acceptBackOffEpisode();
+        std::fputs(problems.c_str(), stderr);
+        std::exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
