@@ -121,6 +121,7 @@ WaitLineFail decodeWaitLine(simdjson::ondemand::parser& parser, WaitLineNames& c
             list.set(key, x);
           }
           w.Waits = list;
+          w.Waits.compact();
         } else if (pk == "wait_summary") {
           ondemand::object m;
           if (auto e = pf.value().get_object().get(m); e) {

@@ -80,6 +80,7 @@ struct Waits buildWaitSnapshot(const struct Waits* prev, const std::vector<WaitR
     w.Waits.set(x);
   }
   SetWaitGroups(w);
+  w.compact();
   return w;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tolvane {
@@ -55,6 +56,57 @@ auto lowerByName(Entries& entries, std::string_view key) {
 const std::string* emptyName() {
   static const std::string* e = intern("");
   return e;
+}
+
+// Process-wide registry of packed lists' name lists, so that lists of the
+// same names share one. Holds weak references: a name list lives as long as
+// a list uses it.
+struct NameListPool {
+  using NameList = std::vector<WaitName>;
+  std::mutex mu;
+  std::unordered_multimap<size_t, std::weak_ptr<const NameList>> lists;
+  size_t sweepAt = 256;
+};
+
+NameListPool& namePool() {
+  static NameListPool* p = new NameListPool();  // never destroyed, like the names
+  return *p;
+}
+
+size_t hashNames(const std::vector<WaitName>& names) {
+  size_t h = 1469598103934665603ULL;
+  for (const auto& n : names) {
+    h ^= std::hash<const void*>{}(&n.str());
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+std::shared_ptr<const std::vector<WaitName>> sharedNames(std::vector<WaitName> names) {
+  auto& p = namePool();
+  const size_t h = hashNames(names);
+  std::lock_guard lock(p.mu);
+  auto [lo, hi] = p.lists.equal_range(h);
+  for (auto it = lo; it != hi; ++it) {
+    if (auto sp = it->second.lock(); sp && *sp == names) return sp;
+  }
+  if (p.lists.size() >= p.sweepAt) {
+    std::erase_if(p.lists, [](const auto& e) { return e.second.expired(); });
+    p.sweepAt = std::max<size_t>(256, 2 * p.lists.size());
+  }
+  auto sp = std::make_shared<const std::vector<WaitName>>(std::move(names));
+  p.lists.emplace(h, sp);
+  return sp;
+}
+
+// Bytes needed for an unsigned distance (0 for 0).
+uint8_t widthOf(uint64_t range) {
+  uint8_t n = 0;
+  while (range != 0) {
+    ++n;
+    range >>= 8;
+  }
+  return n;
 }
 
 }  // namespace
@@ -111,10 +163,20 @@ Result<struct Wait> waitFromJson(const nlohmann::json& j) {
 
 void WaitList::clear() {
   entries_.clear();
+  names_.reset();
+  bytes_.reset();
+  base_[0] = base_[1] = 0;
+  width_[0] = width_[1] = 0;
   extras_.clear();
 }
 
 long WaitList::indexOf(std::string_view key) const {
+  if (packed()) {
+    auto it = std::lower_bound(names_->begin(), names_->end(), key,
+                               [](WaitName n, std::string_view k) { return n.view() < k; });
+    if (it == names_->end() || it->view() != key) return -1;
+    return it - names_->begin();
+  }
   auto it = lowerByName(entries_, key);
   if (it == entries_.end() || it->name.view() != key) return -1;
   return it - entries_.begin();
@@ -127,6 +189,17 @@ const WaitList::Extra* WaitList::extraOf(WaitName key) const {
   return nullptr;
 }
 
+int64_t WaitList::column(int c, size_t i) const {
+  const unsigned width = width_[c];
+  uint64_t v = 0;
+  if (width != 0) {
+    const uint8_t* p = bytes_.get() + (c == 1 ? names_->size() * width_[0] : 0) + i * width;
+    for (unsigned b = 0; b < width; ++b) v |= static_cast<uint64_t>(p[b]) << (8 * b);
+  }
+  // Unsigned arithmetic: the distance from the base wraps back exactly.
+  return static_cast<int64_t>(static_cast<uint64_t>(base_[c]) + v);
+}
+
 std::optional<struct Wait> WaitList::find(std::string_view key) const {
   const long i = indexOf(key);
   if (i < 0) return std::nullopt;
@@ -134,13 +207,19 @@ std::optional<struct Wait> WaitList::find(std::string_view key) const {
 }
 
 struct Wait WaitList::at(size_t i) const {
-  const Entry& e = entries_[i];
   struct Wait w;
-  w.Wait = e.name;
-  w.WaitTime = e.waitTime;
-  w.WaitTimeDelta = e.waitTimeDelta;
+  if (packed()) {
+    w.Wait = (*names_)[i];
+    w.WaitTime = column(0, i);
+    w.WaitTimeDelta = column(1, i);
+  } else {
+    const Entry& e = entries_[i];
+    w.Wait = e.name;
+    w.WaitTime = e.waitTime;
+    w.WaitTimeDelta = e.waitTimeDelta;
+  }
   if (!extras_.empty()) {
-    if (const Extra* x = extraOf(e.name)) {
+    if (const Extra* x = extraOf(nameAt(i))) {
       w.Wait = x->wait;
       w.SignalWaitTime = x->signalWaitTime;
       w.SignalWaitTimeDelta = x->signalWaitTimeDelta;
@@ -149,7 +228,22 @@ struct Wait WaitList::at(size_t i) const {
   return w;
 }
 
+void WaitList::unpack() {
+  if (!packed()) return;
+  std::vector<Entry> entries;
+  entries.reserve(names_->size());
+  for (size_t i = 0; i < names_->size(); ++i) {
+    entries.push_back(Entry{(*names_)[i], column(0, i), column(1, i)});
+  }
+  names_.reset();
+  bytes_.reset();
+  base_[0] = base_[1] = 0;
+  width_[0] = width_[1] = 0;
+  entries_ = std::move(entries);
+}
+
 void WaitList::set(WaitName key, const struct Wait& w) {
+  unpack();
   auto it = lowerByName(entries_, key.view());
   const Entry e{key, w.WaitTime, w.WaitTimeDelta};
   if (it != entries_.end() && it->name == key) {
@@ -163,19 +257,74 @@ void WaitList::set(WaitName key, const struct Wait& w) {
   }
 }
 
-size_t WaitList::memoryBytes() const {
-  return entries_.capacity() * sizeof(Entry) + extras_.capacity() * sizeof(Extra);
+void WaitList::compact() {
+  extras_.shrink_to_fit();
+  if (packed() || entries_.empty()) {
+    entries_.shrink_to_fit();
+    return;
+  }
+  const size_t n = entries_.size();
+  std::vector<WaitName> names;
+  names.reserve(n);
+  int64_t lo[2] = {entries_[0].waitTime, entries_[0].waitTimeDelta};
+  int64_t hi[2] = {lo[0], lo[1]};
+  for (const Entry& e : entries_) {
+    names.push_back(e.name);
+    lo[0] = std::min(lo[0], e.waitTime);
+    hi[0] = std::max(hi[0], e.waitTime);
+    lo[1] = std::min(lo[1], e.waitTimeDelta);
+    hi[1] = std::max(hi[1], e.waitTimeDelta);
+  }
+  uint8_t width[2];
+  for (int c = 0; c < 2; ++c) {
+    width[c] = widthOf(static_cast<uint64_t>(hi[c]) - static_cast<uint64_t>(lo[c]));
+  }
+  const size_t total = n * (width[0] + width[1]);
+  std::shared_ptr<uint8_t[]> bytes;
+  if (total != 0) {
+    bytes = std::make_shared<uint8_t[]>(total);
+    uint8_t* p = bytes.get();
+    for (int c = 0; c < 2; ++c) {
+      for (const Entry& e : entries_) {
+        const int64_t v = c == 0 ? e.waitTime : e.waitTimeDelta;
+        uint64_t d = static_cast<uint64_t>(v) - static_cast<uint64_t>(lo[c]);
+        for (unsigned b = 0; b < width[c]; ++b, d >>= 8) *p++ = static_cast<uint8_t>(d);
+      }
+    }
+  }
+  names_ = sharedNames(std::move(names));
+  bytes_ = std::move(bytes);
+  for (int c = 0; c < 2; ++c) {
+    base_[c] = lo[c];
+    width_[c] = width[c];
+  }
+  std::vector<Entry>().swap(entries_);  // releases the built array
 }
 
-void WaitList::shrink_to_fit() {
-  entries_.shrink_to_fit();
-  extras_.shrink_to_fit();
+size_t WaitList::memoryBytes() const {
+  size_t n = entries_.capacity() * sizeof(Entry) + extras_.capacity() * sizeof(Extra);
+  if (packed()) {
+    // The packed bytes with their control block, and this list's share of
+    // the name list.
+    n += names_->size() * (width_[0] + width_[1]) + (bytes_ ? 2 * sizeof(long) : 0);
+    n += (names_->capacity() * sizeof(WaitName) + sizeof(NameList) + 2 * sizeof(long)) /
+         static_cast<size_t>(std::max(1L, names_.use_count()));
+  }
+  return n;
+}
+
+size_t WaitList::sharedNameLists() {
+  auto& p = namePool();
+  std::lock_guard lock(p.mu);
+  size_t n = 0;
+  for (const auto& e : p.lists) n += e.second.expired() ? 0 : 1;
+  return n;
 }
 
 bool operator==(const WaitList& a, const WaitList& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (!(a.entries_[i].name == b.entries_[i].name) || !(a.at(i) == b.at(i))) return false;
+    if (!(a.nameAt(i) == b.nameAt(i)) || !(a.at(i) == b.at(i))) return false;
   }
   return true;
 }
@@ -250,13 +399,18 @@ Status Waits::readJson(const nlohmann::json& j) {
       summary.set(WaitName(it.key()), it.value().get<int64_t>());
     }
   }
-  list.shrink_to_fit();
+  list.compact();
   summary.shrink_to_fit();
   EventTime = eventTime;
   Waits = std::move(list);
   WaitSummary = std::move(summary);
   Duration = duration;
   return {};
+}
+
+void Waits::compact() {
+  Waits.compact();
+  WaitSummary.shrink_to_fit();
 }
 
 size_t Waits::memoryBytes() const {
@@ -269,6 +423,15 @@ bool operator==(const struct Waits& a, const struct Waits& b) {
 }
 
 // ---- WaitRing
+
+void WaitRing::Enqueue(Ptr p) {
+  if (p && !p->compacted()) {
+    auto c = std::make_shared<struct Waits>(*p);
+    c->compact();
+    p = std::move(c);
+  }
+  RingBase::Enqueue(std::move(p));
+}
 
 std::vector<WaitRing::Ptr> WaitRing::ValuesAt(Time now) const {
   const Time cutoff = now.add(-DefaultDuration);

@@ -4,9 +4,12 @@
 //
 // A server keeps 60 snapshots of several hundred wait types, the largest
 // part of its memory, so a snapshot is stored compactly: wait-type and group
-// names are interned once per process (`WaitName`), and a snapshot's
-// counters sit in flat arrays sorted by name (`WaitList`,
-// `WaitSummaryMap`). Their JSON forms are those of plain maps in ascending
+// names are interned once per process (`WaitName`); a finished snapshot's
+// wait list (`WaitList::compact`) shares its sorted name list with every
+// other list of the same names (the snapshots of one server mostly list the
+// same wait types) and packs its two counters into columns of the fewest
+// bytes that hold their range. Group sums sit in a flat array sorted by name
+// (`WaitSummaryMap`). Their JSON forms are those of plain maps in ascending
 // key order.
 //
 // Snapshots are immutable once enqueued. Rings are guarded by the owning
@@ -15,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,12 +72,19 @@ bool operator==(const struct Wait& a, const struct Wait& b);
 void writeJson(JsonWriter& w, const struct Wait& v);
 Result<struct Wait> waitFromJson(const nlohmann::json& j);
 
-// Map from wait type to `Wait`, held as one flat array sorted by wait type
-// (byte order). The key is normally the entry's own `Wait` name.
+// Map from wait type to `Wait`, sorted by wait type (byte order). The key is
+// normally the entry's own `Wait` name.
+//
+// A list is built with set() into a flat array; compact() then turns it into
+// the packed form a ring keeps: a shared, immutable list of names and the
+// counters packed per column (each value stored as its distance from the
+// column's smallest value, in as many bytes as the largest distance needs;
+// no bytes at all when every value is the same). Reads behave the same in
+// both forms; a set() on a packed list unpacks it first.
 class WaitList {
  public:
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const { return packed() ? names_->size() : entries_.size(); }
+  bool empty() const { return size() == 0; }
   void reserve(size_t n) { entries_.reserve(n); }
   void clear();
 
@@ -86,7 +97,7 @@ class WaitList {
 
   // Entry i in ascending key order, and its key.
   struct Wait at(size_t i) const;
-  const std::string& keyAt(size_t i) const { return entries_[i].name.str(); }
+  const std::string& keyAt(size_t i) const { return nameAt(i).str(); }
 
   class const_iterator {
    public:
@@ -107,13 +118,19 @@ class WaitList {
     size_t i_;
   };
   const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, entries_.size()}; }
+  const_iterator end() const { return {this, size()}; }
 
-  // Heap bytes held (capacity, not size).
+  // Heap bytes held (capacity, not size); a shared name list counts its
+  // share.
   size_t memoryBytes() const;
-  void shrink_to_fit();
+  // Packs the list (see above); a packed list is left as it is.
+  void compact();
+  bool packed() const { return names_ != nullptr; }
 
   friend bool operator==(const WaitList& a, const WaitList& b);
+
+  // Shared name lists alive in the process (for tests and the benchmark).
+  static size_t sharedNameLists();
 
  private:
   // The two counters that are always filled; the rarely used ones (and an
@@ -129,10 +146,21 @@ class WaitList {
     int64_t signalWaitTime;
     int64_t signalWaitTimeDelta;
   };
+  using NameList = std::vector<WaitName>;
   long indexOf(std::string_view key) const;
   const Extra* extraOf(WaitName key) const;
+  WaitName nameAt(size_t i) const { return packed() ? (*names_)[i] : entries_[i].name; }
+  int64_t column(int c, size_t i) const;
+  void unpack();
 
+  // Built form (while names_ is null).
   std::vector<Entry> entries_;
+  // Packed form: names, then per column (0 wait time, 1 delta) its base and
+  // width; the bytes hold column 0 then column 1, little-endian.
+  std::shared_ptr<const NameList> names_;
+  std::shared_ptr<uint8_t[]> bytes_;
+  int64_t base_[2] = {0, 0};
+  uint8_t width_[2] = {0, 0};
   std::vector<Extra> extras_;
 };
 
@@ -178,6 +206,9 @@ struct Waits {
   Status readJson(const nlohmann::json& j);
   // Heap bytes held by this snapshot, its own record included.
   size_t memoryBytes() const;
+  // Packs the wait list and trims the group sums (see WaitList).
+  void compact();
+  bool compacted() const { return Waits.packed() || Waits.empty(); }
 };
 bool operator==(const struct Waits& a, const struct Waits& b);
 
@@ -190,14 +221,15 @@ class WaitRing : public RingBase<struct Waits> {
  public:
   WaitRing() : RingBase(&DefaultCapacity) {}
 
-  using RingBase::Enqueue;
-  // Enqueues a snapshot, first trimming its arrays to their size (a ring
-  // holds 60 of them for an hour).
+  // Enqueues a snapshot, first packing it (a ring holds 60 of them for an
+  // hour).
   void Enqueue(struct Waits v) {
-    v.Waits.shrink_to_fit();
-    v.WaitSummary.shrink_to_fit();
+    v.compact();
     RingBase::Enqueue(std::move(v));
   }
+  // Enqueues a shared snapshot; one that is not compact yet is replaced by
+  // a compact copy.
+  void Enqueue(Ptr p);
 
   // Snapshots younger than DefaultDuration, oldest first.
   std::vector<Ptr> Values() const { return ValuesAt(Time::now()); }

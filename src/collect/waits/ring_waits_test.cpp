@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 namespace tolvane {
 namespace {
 
@@ -125,6 +127,131 @@ TEST(WaitRing, RawJsonRoundTripWithNullSlots) {
   ASSERT_TRUE(pback.UnmarshalJSON(p));
   EXPECT_EQ(*pback.MarshalJSON(), p);
   EXPECT_TRUE(partial.MarshalJSONIndent()->starts_with("{\n    \"buffer\": [\n"));
+}
+
+std::string jsonOf(const Waits& w) {
+  JsonWriter jw;
+  w.writeJson(jw);
+  return jw.take();
+}
+
+// A packed list reads back exactly what was set, whatever the values: the
+// columns store distances from their smallest value in as few bytes as
+// the range needs, so the edges are equal values, negatives and the full
+// 64-bit range.
+TEST(WaitList, PackedFormKeepsEveryValue) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* what;
+    std::vector<Wait> waits;
+  };
+  const std::vector<Case> cases = {
+      {"one entry", {{"WRITELOG", 1200, 0, 300, 0}}},
+      {"all equal, no bytes",
+       {{"A_WAIT", 5, 0, 0, 0}, {"B_WAIT", 5, 0, 0, 0}, {"C_WAIT", 5, 0, 0, 0}}},
+      {"typical",
+       {{"CXPACKET", 98'765'432'101, 0, 60'000, 0},
+        {"LCK_M_X", 7, 0, 0, 0},
+        {"PAGEIOLATCH_SH", 3'000'000, 0, 1, 0},
+        {"SOS_SCHEDULER_YIELD", 255, 0, 256, 0}}},
+      {"negatives", {{"NEG_A", -5, 0, -70'000, 0}, {"NEG_B", 300, 0, 12, 0}}},
+      {"full range",
+       {{"EDGE_MIN", kMin, 0, kMax, 0}, {"EDGE_MAX", kMax, 0, kMin, 0}, {"EDGE_ZERO", 0, 0, 0, 0}}},
+      {"rare counters and a differing inner name",
+       {{"SIGNAL", 10, 4, 2, 1}, {"PLAIN", 11, 0, 3, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Waits built;
+    built.EventTime = Time::fromUnix(1'700'000'000);
+    for (const Wait& w : c.waits) built.Waits.set(w);
+    if (std::string_view(c.what).starts_with("rare")) {
+      built.Waits.set(WaitName("KEY"), Wait{"INNER", 1, 0, 0, 0});
+    }
+    Waits packed = built;
+    packed.compact();
+    ASSERT_TRUE(packed.Waits.packed());
+    EXPECT_FALSE(built.Waits.packed());
+    EXPECT_TRUE(packed == built);
+    ASSERT_EQ(packed.Waits.size(), built.Waits.size());
+    for (size_t i = 0; i < built.Waits.size(); ++i) {
+      EXPECT_EQ(packed.Waits.keyAt(i), built.Waits.keyAt(i));
+      EXPECT_TRUE(packed.Waits.at(i) == built.Waits.at(i)) << built.Waits.keyAt(i);
+      EXPECT_TRUE(*packed.Waits.find(built.Waits.keyAt(i)) == built.Waits.at(i));
+    }
+    EXPECT_FALSE(packed.Waits.find("NOT_THERE"));
+    EXPECT_EQ(jsonOf(packed), jsonOf(built));
+    Waits back;
+    ASSERT_TRUE(back.readJson(nlohmann::json::parse(jsonOf(packed))));
+    EXPECT_TRUE(back.Waits.packed());
+    EXPECT_TRUE(back == built);
+
+    // A wait type that appears later and a changed one: set() on a packed
+    // list unpacks it, and packing again keeps both.
+    const Waits original = built;
+    Waits more = packed;
+    built.Waits.set(Wait{"AAA_NEW_TYPE", 42, 0, 7, 0});
+    more.Waits.set(Wait{"AAA_NEW_TYPE", 42, 0, 7, 0});
+    built.Waits.set(Wait{c.waits[0].Wait, -1, 0, 0, 0});
+    more.Waits.set(Wait{c.waits[0].Wait, -1, 0, 0, 0});
+    more.compact();
+    EXPECT_TRUE(more == built);
+    EXPECT_EQ(more.Waits.keyAt(0), "AAA_NEW_TYPE");
+    EXPECT_EQ(jsonOf(more), jsonOf(built));
+    EXPECT_TRUE(packed == original);  // the copy it was unpacked from is untouched
+  }
+}
+
+TEST(WaitList, ListsOfTheSameNamesShareOneNameList) {
+  auto list = [](std::vector<std::string> names, int64_t t) {
+    WaitList l;
+    for (const auto& n : names) l.set(Wait{n, t++, 0, 0, 0});
+    l.compact();
+    return l;
+  };
+  const size_t before = WaitList::sharedNameLists();
+  WaitList a = list({"SHARE_A", "SHARE_B", "SHARE_C"}, 1);
+  WaitList b = list({"SHARE_C", "SHARE_B", "SHARE_A"}, 100);  // same names, other order
+  EXPECT_EQ(WaitList::sharedNameLists(), before + 1);
+  EXPECT_EQ(b.find("SHARE_A")->WaitTime, 102);
+  WaitList c = list({"SHARE_A", "SHARE_B"}, 1);
+  WaitList d = list({"SHARE_A", "SHARE_B", "SHARE_C", "SHARE_D"}, 1);
+  EXPECT_EQ(WaitList::sharedNameLists(), before + 3);
+  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(a == c);
+  {
+    WaitList gone = list({"SHARE_GONE"}, 1);
+    EXPECT_EQ(WaitList::sharedNameLists(), before + 4);
+  }
+  EXPECT_EQ(WaitList::sharedNameLists(), before + 3);  // freed with its last list
+}
+
+TEST(WaitRing, KeepsSnapshotsPacked) {
+  Waits w = snapshot(Time::fromUnix(1'700'000'000), {{"Lock", 3}});
+  w.Waits.set(Wait{"LCK_M_X", 500, 0, 3, 0});
+  w.Waits.set(Wait{"WRITELOG", 20, 0, 0, 0});
+  const Waits plain = w;
+  WaitRing r;
+  r.Enqueue(std::make_shared<const Waits>(w));  // shared, not yet packed
+  r.Enqueue(std::move(w));
+  for (const auto& snap : r.ValuesAt(Time::fromUnix(1'700'000'100))) {
+    EXPECT_TRUE(snap->Waits.packed());
+    EXPECT_TRUE(*snap == plain);
+  }
+  EXPECT_EQ(r.Len(), 2);
+
+  // A packed snapshot keeps no built array (24 bytes a type on its own):
+  // its name list (8 bytes a type, not shared here) and a few bytes of
+  // counters per type.
+  Waits big;
+  for (int i = 0; i < 300; ++i) {
+    big.Waits.set(Wait{"BIG_" + std::to_string(i), 1'000'000'000LL + i * 9'973, 0, i, 0});
+  }
+  r.Enqueue(std::move(big));
+  const auto newest = r.GetNewest().first;
+  EXPECT_EQ(newest->Waits.size(), 300u);
+  EXPECT_LT(newest->memoryBytes(), 300u * 16);
 }
 
 }  // namespace
