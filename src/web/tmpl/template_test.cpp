@@ -419,6 +419,48 @@ TEST_F(TemplateTest, ParseIsCachedByNameAndText) {
   EXPECT_FALSE(internal::parseFile("cache", "{{"));
 }
 
+// Names are looked up by number: a record registered after the template was
+// parsed, a name that is a field on one record and a method on another, a
+// program function named like a built-in, and functions whose table was
+// copied and then destroyed all resolve as they would by text.
+struct LateA {
+  int Zorblat = 7;
+};
+struct LateB {
+  std::string Zorblat() const { return "m"; }
+};
+
+TEST_F(TemplateTest, NamesResolveWhateverTheOrderOfParseAndRegistration) {
+  Set s("t");
+  {
+    FuncMap funcs;
+    funcs.add("len", [](std::span<const Value>) -> Result<Value> { return Value::text("mine"); });
+    funcs.add("quux9", [](int64_t n) { return n + 1; });
+    Set withFuncs("t", funcs);
+    s = withFuncs.clone();
+  }  // the original table is gone; the clone holds its own
+  ASSERT_TRUE(s.parse("t",
+                      "{{range .}}{{with .A}}{{.Zorblat}}{{end}}{{with .B}}{{.Zorblat}}{{end}}"
+                      "{{end}}|{{len 1 2}}|{{quux9 41}}|{{eq 1 1}}"));
+  Record<LateA>("LateA").field("Zorblat", &LateA::Zorblat);
+  Record<LateB>("LateB").method("Zorblat", &LateB::Zorblat);
+  const LateA a;
+  const LateB b;
+  std::vector<std::map<std::string, Value>> rows = {{{"A", tmpl::ref(a)}}, {{"B", tmpl::ref(b)}}};
+  std::string out;
+  auto st = s.executeToString("t", tmpl::ref(rows), out);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(out, "7m|mine|42|true");
+  // A name no record has is still an error naming it.
+  Set bad("t");
+  ASSERT_TRUE(bad.parse("t", "{{.Zorblat.Nope}}"));
+  out.clear();
+  st = bad.executeToString("t", ref(a), out);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("can't evaluate field Nope"), std::string::npos)
+      << st.error().text();
+}
+
 TEST_F(TemplateTest, LimitsStopRunawayTemplates) {
   Set s("t");
   ASSERT_TRUE(s.parse("t", "{{define \"r\"}}ab{{template \"r\" .}}{{end}}{{template \"r\" .}}"));

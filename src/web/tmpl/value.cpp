@@ -2,9 +2,34 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "web/tmpl/internal/names.h"
 #include "web/tmpl/internal/util.h"
 
 namespace tolvane::tmpl {
+
+uint32_t internName(std::string_view name) {
+  struct Names {
+    std::mutex mu;
+    std::deque<std::string> texts;  // stable storage for the keys
+    std::unordered_map<std::string_view, uint32_t> ids;
+    Names() {
+      for (std::string_view b : internal::kBuiltinNames) add(b);
+    }
+    uint32_t add(std::string_view n) {
+      const auto id = static_cast<uint32_t>(texts.size());
+      ids.emplace(texts.emplace_back(n), id);
+      return id;
+    }
+  };
+  static Names names;
+  std::lock_guard lock(names.mu);
+  if (auto it = names.ids.find(name); it != names.ids.end()) return it->second;
+  return names.add(name);
+}
 
 namespace {
 using OwnedList = std::vector<Value>;

@@ -109,6 +109,26 @@ struct Callable {
   std::function<Result<Value>(std::span<const Value>)> call;
 };
 
+// Field, method and function names as small numbers, the same number for the
+// same text everywhere in the process. The parser numbers every name a
+// template uses, and records and function tables index their entries by it,
+// so that executing a template finds a field without comparing texts.
+// Thread-safe; used when parsing and registering, never while executing.
+uint32_t internName(std::string_view name);
+
+namespace detail {
+// Stores `entry` at `id`, growing `index` as needed.
+template <class E>
+void setIndexed(std::vector<const E*>& index, uint32_t id, const E* entry) {
+  if (index.size() <= id) index.resize(id + 1, nullptr);
+  index[id] = entry;
+}
+template <class E>
+const E* indexed(const std::vector<const E*>& index, uint32_t id) {
+  return id < index.size() ? index[id] : nullptr;
+}
+}  // namespace detail
+
 // The description of one record type: its fields and methods by name.
 class RecordDesc {
  public:
@@ -121,11 +141,22 @@ class RecordDesc {
   };
 
   explicit RecordDesc(std::string name) : name_(std::move(name)) {}
+  // The index points into this descriptor's own maps.
+  RecordDesc(const RecordDesc&) = delete;
+  RecordDesc& operator=(const RecordDesc&) = delete;
   const std::string& name() const { return name_; }
   void setName(std::string n) { name_ = std::move(n); }
-  void addField(std::string name, Getter g) { fields_[std::move(name)] = std::move(g); }
+  void addField(std::string name, Getter g) {
+    const uint32_t id = internName(name);
+    Getter& slot = fields_[std::move(name)];
+    slot = std::move(g);
+    detail::setIndexed(fieldById_, id, &slot);
+  }
   void addMethod(std::string name, int arity, Method m) {
-    methods_[std::move(name)] = MethodEntry{arity, std::move(m)};
+    const uint32_t id = internName(name);
+    MethodEntry& slot = methods_[std::move(name)];
+    slot = MethodEntry{arity, std::move(m)};
+    detail::setIndexed(methodById_, id, &slot);
   }
   const Getter* field(std::string_view n) const {
     auto it = fields_.find(n);
@@ -135,6 +166,9 @@ class RecordDesc {
     auto it = methods_.find(n);
     return it == methods_.end() ? nullptr : &it->second;
   }
+  // By the number internName gives the name.
+  const Getter* field(uint32_t id) const { return detail::indexed(fieldById_, id); }
+  const MethodEntry* method(uint32_t id) const { return detail::indexed(methodById_, id); }
   const std::map<std::string, Getter, std::less<>>& fields() const { return fields_; }
   const std::map<std::string, MethodEntry, std::less<>>& methods() const { return methods_; }
   // Field names in registration order, for printing a record with {{.}}.
@@ -144,6 +178,8 @@ class RecordDesc {
   std::string name_;
   std::map<std::string, Getter, std::less<>> fields_;
   std::map<std::string, MethodEntry, std::less<>> methods_;
+  std::vector<const Getter*> fieldById_;
+  std::vector<const MethodEntry*> methodById_;
 };
 
 // The one descriptor of C++ type T (empty until Record<T> registers it).
@@ -649,22 +685,51 @@ Callable makeCallable(F f) {
 // The functions a template set can call, by name.
 class FuncMap {
  public:
+  FuncMap() = default;
+  FuncMap(const FuncMap& o) : funcs_(o.funcs_) { reindex(); }
+  FuncMap(FuncMap&& o) noexcept : funcs_(std::move(o.funcs_)) { reindex(); }
+  FuncMap& operator=(const FuncMap& o) {
+    if (this != &o) {
+      funcs_ = o.funcs_;
+      reindex();
+    }
+    return *this;
+  }
+  FuncMap& operator=(FuncMap&& o) noexcept {
+    funcs_ = std::move(o.funcs_);
+    reindex();
+    return *this;
+  }
+
   template <class F>
   FuncMap& add(std::string name, F f) {
-    funcs_[std::move(name)] = makeCallable(std::move(f));
+    put(std::move(name), makeCallable(std::move(f)));
     return *this;
   }
   FuncMap& merge(const FuncMap& other) {
-    for (const auto& [k, v] : other.funcs_) funcs_[k] = v;
+    for (const auto& [k, v] : other.funcs_) put(k, v);
     return *this;
   }
   const Callable* find(std::string_view name) const {
     auto it = funcs_.find(name);
     return it == funcs_.end() ? nullptr : &it->second;
   }
+  // By the number internName gives the name.
+  const Callable* find(uint32_t id) const { return detail::indexed(byId_, id); }
 
  private:
+  void put(std::string name, Callable c) {
+    const uint32_t id = internName(name);
+    Callable& slot = funcs_[std::move(name)];
+    slot = std::move(c);
+    detail::setIndexed(byId_, id, &slot);
+  }
+  void reindex() {
+    byId_.clear();
+    for (const auto& [k, v] : funcs_) detail::setIndexed(byId_, internName(k), &v);
+  }
   std::map<std::string, Callable, std::less<>> funcs_;
+  std::vector<const Callable*> byId_;
 };
 
 // Registers the fields and methods of record type T (see the header comment).

@@ -91,22 +91,26 @@ struct TemplateNode : Node {
 struct FieldNode : Node {  // .A.B
   explicit FieldNode(uint32_t p) : Node(NT::Field, p) {}
   std::vector<std::string> idents;
+  std::vector<uint32_t> syms;  // internName of each ident
 };
 
 struct VariableNode : Node {  // $x.A.B (idents[0] is "$x")
   explicit VariableNode(uint32_t p) : Node(NT::Variable, p) {}
   std::vector<std::string> idents;
+  std::vector<uint32_t> syms;  // internName of each ident
 };
 
 struct ChainNode : Node {  // (pipe).A.B
   explicit ChainNode(uint32_t p) : Node(NT::Chain, p) {}
   std::unique_ptr<Node> node;
   std::vector<std::string> fields;
+  std::vector<uint32_t> syms;  // internName of each field
 };
 
 struct IdentNode : Node {
   IdentNode(uint32_t p, std::string n) : Node(NT::Ident, p), name(std::move(n)) {}
   std::string name;
+  uint32_t sym = 0;  // internName(name)
 };
 
 struct LiteralNode : Node {  // Dot, Nil, Bool, Number, String

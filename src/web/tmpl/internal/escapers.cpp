@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cctype>
 #include <iterator>
 
@@ -190,49 +191,43 @@ void htmlReplace(std::string_view s, bool norm, bool nospace, std::string& out) 
   }
 }
 
+// Bytes a URL keeps as they are: unreserved ones always, reserved ones when
+// normalizing.
+struct UrlKeep {
+  std::array<bool, 256> always{};
+  std::array<bool, 256> norm{};
+};
+constexpr UrlKeep kUrlKeep = [] {
+  UrlKeep k{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    k.always[static_cast<size_t>(c)] = alnum || c == '-' || c == '.' || c == '_' || c == '~';
+    k.norm[static_cast<size_t>(c)] = k.always[static_cast<size_t>(c)];
+  }
+  for (unsigned char c : std::string_view("!#$&*+,/:;=?@[]")) k.norm[c] = true;
+  return k;
+}();
+
 void urlProcess(std::string_view s, bool norm, std::string& out) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    switch (c) {
-      case '!':
-      case '#':
-      case '$':
-      case '&':
-      case '*':
-      case '+':
-      case ',':
-      case '/':
-      case ':':
-      case ';':
-      case '=':
-      case '?':
-      case '@':
-      case '[':
-      case ']':
-        if (norm) {
-          out += c;
-          continue;
-        }
-        break;
-      case '-':
-      case '.':
-      case '_':
-      case '~':
-        out += c;
-        continue;
-      case '%':
-        if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-          out += c;
-          continue;
-        }
-        break;
-      default:
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-          out += c;
-          continue;
-        }
+  const std::array<bool, 256>& keep = norm ? kUrlKeep.norm : kUrlKeep.always;
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < s.size()) {
+    // The run of bytes kept as they are goes out in one piece.
+    size_t j = i;
+    while (j < s.size() && keep[static_cast<unsigned char>(s[j])]) ++j;
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) return;
+    const char c = s[j];
+    if (c == '%' && norm && j + 2 < s.size() && isHex(s[j + 1]) && isHex(s[j + 2])) {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
     }
-    fmt::format_to(std::back_inserter(out), "%{:02x}", static_cast<unsigned char>(c));
+    i = j + 1;
   }
 }
 

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <span>
 
 #include "web/tmpl/internal/engine.h"
+#include "web/tmpl/internal/names.h"
 #include "web/tmpl/internal/util.h"
 
 namespace tolvane::tmpl::internal {
@@ -109,6 +113,51 @@ BK basicKind(const Value& v) {
   }
 }
 
+// The arguments of one call: up to four kept inline, more on the heap.
+class ArgList {
+ public:
+  void reserve(size_t n) {
+    if (n > kInline) heap_.reserve(n);
+  }
+  void push_back(Value v) {
+    if (heap_.empty() && n_ < kInline) {
+      inline_[n_++] = std::move(v);
+      return;
+    }
+    if (heap_.empty())
+      for (size_t i = 0; i < n_; ++i) heap_.push_back(std::move(inline_[i]));
+    heap_.push_back(std::move(v));
+    ++n_;
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const Value& operator[](size_t i) const { return heap_.empty() ? inline_[i] : heap_[i]; }
+  std::span<const Value> span() const {
+    return heap_.empty() ? std::span<const Value>(inline_.data(), n_)
+                         : std::span<const Value>(heap_);
+  }
+  operator std::span<const Value>() const { return span(); }
+
+ private:
+  static constexpr size_t kInline = 4;
+  std::array<Value, kInline> inline_;
+  std::vector<Value> heap_;
+  size_t n_ = 0;
+};
+
+// Bytes that the HTML escapers change; text without any passes unchanged.
+constexpr std::array<bool, 256> kHtmlSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\0\"&'+<>", 7)) t[c] = true;
+  return t;
+}();
+
+bool hasHtmlSpecial(std::string_view s) {
+  for (char c : s)
+    if (kHtmlSpecial[static_cast<unsigned char>(c)]) return true;
+  return false;
+}
+
 class Exec {
  public:
   Exec(const SetState& s, Sink& out, const Limits& l) : set_(s), out_(out), limits_(l) {}
@@ -201,10 +250,9 @@ class Exec {
       case Esc::HTML:
       case Esc::RCDATA:
       case Esc::HTMLNorm:
-        return s.find_first_of(std::string_view("\0\"&'+<>", 7)) == std::string_view::npos;
+        return !hasHtmlSpecial(s);
       case Esc::Attr:
-        return safe == Safe::None &&
-               s.find_first_of(std::string_view("\0\"&'+<>", 7)) == std::string_view::npos;
+        return safe == Safe::None && !hasHtmlSpecial(s);
       default:
         return false;
     }
@@ -368,7 +416,7 @@ class Exec {
     switch (first.type) {
       case NT::Field: {
         const auto& f = static_cast<const FieldNode&>(first);
-        return evalFieldChain(dot, dot, first, f.idents, 0, args, final);
+        return evalFieldChain(dot, dot, first, f.idents, f.syms, 0, args, final);
       }
       case NT::Chain:
         return evalChain(dot, static_cast<const ChainNode&>(first), args, final);
@@ -397,7 +445,7 @@ class Exec {
                   const Value* final) {
     if (c.node->type == NT::Nil) error(c, "indirection through explicit nil");
     Value recv = evalArg(dot, *c.node);
-    return evalFieldChain(dot, recv, c, c.fields, 0, args, final);
+    return evalFieldChain(dot, recv, c, c.fields, c.syms, 0, args, final);
   }
 
   Value evalVariable(const Value& dot, const VariableNode& v,
@@ -408,33 +456,34 @@ class Exec {
         error(v, fmt::format("can't give argument to non-function {}", nodeString(v)));
       return val;
     }
-    return evalFieldChain(dot, val, v, v.idents, 1, args, final);
+    return evalFieldChain(dot, val, v, v.idents, v.syms, 1, args, final);
   }
 
   Value evalFieldChain(const Value& dot, Value recv, const Node& n,
-                       const std::vector<std::string>& ids, size_t from,
-                       std::span<const std::unique_ptr<Node>> args, const Value* final) {
+                       const std::vector<std::string>& ids, const std::vector<uint32_t>& syms,
+                       size_t from, std::span<const std::unique_ptr<Node>> args,
+                       const Value* final) {
     for (size_t i = from; i + 1 < ids.size(); ++i)
-      recv = evalField(dot, ids[i], n, {}, nullptr, recv);
-    return evalField(dot, ids.back(), n, args, final, recv);
+      recv = evalField(dot, ids[i], syms[i], n, {}, nullptr, recv);
+    return evalField(dot, ids.back(), syms.back(), n, args, final, recv);
   }
 
-  Value evalField(const Value& dot, const std::string& name, const Node& n,
+  Value evalField(const Value& dot, const std::string& name, uint32_t sym, const Node& n,
                   std::span<const std::unique_ptr<Node>> args, const Value* final,
                   const Value& recv) {
     const bool hasArgs = args.size() > 1 || final;
     switch (recv.kind()) {
       case Kind::Record: {
         const RecordDesc* d = recv.record();
-        if (const auto* m = d->method(name)) {
-          std::vector<Value> argv = evalArgs(dot, args, final);
+        if (const auto* m = d->method(sym)) {
+          ArgList argv = evalArgs(dot, args, final);
           if (m->arity >= 0 && static_cast<size_t>(m->arity) != argv.size())
             error(n, fmt::format("wrong number of args for {}: want {} got {}", name, m->arity,
                                  argv.size()));
           auto r = callGuarded(n, name, [&] { return m->call(recv.data(), recv.owner(), argv); });
           return r;
         }
-        if (const auto* g = d->field(name)) {
+        if (const auto* g = d->field(sym)) {
           if (hasArgs)
             error(n, fmt::format("{} has arguments but cannot be invoked as function", name));
           return (*g)(recv.data(), recv.owner());
@@ -450,7 +499,7 @@ class Exec {
       }
       case Kind::Time:
       case Kind::Duration: {
-        std::vector<Value> argv = evalArgs(dot, args, final);
+        ArgList argv = evalArgs(dot, args, final);
         if (!argv.empty())
           error(n, fmt::format("wrong number of args for {}: want 0 got {}", name, argv.size()));
         if (auto v = builtinMethod(recv, name)) return *v;
@@ -484,21 +533,21 @@ class Exec {
 
   template <class F>
   Value callGuarded(const Node& n, std::string_view name, F&& f) {
-    Result<Value> r = fail("");
+    std::optional<Result<Value>> r;
     try {
-      r = f();
+      r.emplace(f());
     } catch (const ExecError&) {
       throw;
     } catch (const std::exception& e) {
       error(n, fmt::format("error calling {}: {}", name, e.what()));
     }
-    if (!r) error(n, fmt::format("error calling {}: {}", name, r.error().text()));
-    return std::move(*r);
+    if (!*r) error(n, fmt::format("error calling {}: {}", name, r->error().text()));
+    return std::move(**r);
   }
 
-  std::vector<Value> evalArgs(const Value& dot, std::span<const std::unique_ptr<Node>> args,
-                              const Value* final) {
-    std::vector<Value> argv;
+  ArgList evalArgs(const Value& dot, std::span<const std::unique_ptr<Node>> args,
+                   const Value* final) {
+    ArgList argv;
     argv.reserve((args.empty() ? 0 : args.size() - 1) + (final ? 1 : 0));
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(evalArg(dot, *args[i]));
     if (final) argv.push_back(*final);
@@ -513,7 +562,7 @@ class Exec {
         return Value();
       case NT::Field: {
         const auto& f = static_cast<const FieldNode&>(n);
-        return evalFieldChain(dot, dot, n, f.idents, 0, {}, nullptr);
+        return evalFieldChain(dot, dot, n, f.idents, f.syms, 0, {}, nullptr);
       }
       case NT::Variable:
         return evalVariable(dot, static_cast<const VariableNode&>(n), {}, nullptr);
@@ -535,15 +584,16 @@ class Exec {
   Value evalFunction(const Value& dot, const IdentNode& id,
                      std::span<const std::unique_ptr<Node>> args, const Value* final) {
     const std::string& name = id.name;
-    if (const Callable* c = set_.funcs.find(name)) {
-      std::vector<Value> argv = evalArgs(dot, args, final);
+    if (const Callable* c = set_.funcs.find(id.sym)) {
+      ArgList argv = evalArgs(dot, args, final);
       if (c->arity >= 0 && static_cast<size_t>(c->arity) != argv.size())
         error(id, fmt::format("wrong number of args for {}: want {} got {}", name, c->arity,
                               argv.size()));
       return callGuarded(id, name, [&] { return c->call(argv); });
     }
-    if (name == "and" || name == "or") {
-      const bool isAnd = name == "and";
+    if (id.sym == static_cast<uint32_t>(Builtin::And) ||
+        id.sym == static_cast<uint32_t>(Builtin::Or)) {
+      const bool isAnd = id.sym == static_cast<uint32_t>(Builtin::And);
       const size_t n = (args.empty() ? 0 : args.size() - 1) + (final ? 1 : 0);
       if (n == 0)
         error(id, fmt::format("wrong number of args for {}: want at least 1 got 0", name));
@@ -555,11 +605,11 @@ class Exec {
       if (final) v = *final;
       return v;
     }
-    std::vector<Value> argv = evalArgs(dot, args, final);
-    return builtin(id, name, argv);
+    ArgList argv = evalArgs(dot, args, final);
+    return builtin(id, name, argv.span());
   }
 
-  void want(const Node& n, std::string_view name, const std::vector<Value>& a, size_t k) {
+  void want(const Node& n, std::string_view name, std::span<const Value> a, size_t k) {
     if (a.size() != k)
       error(n, fmt::format("wrong number of args for {}: want {} got {}", name, k, a.size()));
   }
@@ -653,7 +703,7 @@ class Exec {
     }
   }
 
-  Value slice(const Node& n, const std::vector<Value>& a) {
+  Value slice(const Node& n, std::span<const Value> a) {
     if (a.empty()) error(n, "wrong number of args for slice: want at least 1 got 0");
     if (a.size() > 3) error(n, "error calling slice: too many slice indexes");
     const Value& item = a[0];
@@ -676,65 +726,74 @@ class Exec {
     return Value::list(std::move(out));
   }
 
-  Value builtin(const IdentNode& id, const std::string& name, const std::vector<Value>& a) {
+  Value builtin(const IdentNode& id, const std::string& name, std::span<const Value> a) {
     const Node& n = id;
-    if (name == "not") {
-      want(n, name, a, 1);
-      return Value::boolean(!a[0].truthy());
-    }
-    if (name == "eq") {
-      if (a.size() < 2) error(n, "error calling eq: missing argument for comparison");
-      for (size_t i = 1; i < a.size(); ++i)
-        if (eqPair(n, a[0], a[i])) return Value::boolean(true);
-      return Value::boolean(false);
-    }
-    if (name == "ne") {
-      want(n, name, a, 2);
-      return Value::boolean(!eqPair(n, a[0], a[1]));
-    }
-    if (name == "lt" || name == "le" || name == "gt" || name == "ge") {
-      want(n, name, a, 2);
-      bool lt = ltPair(n, name, a[0], a[1]);
-      if (name == "lt") return Value::boolean(lt);
-      if (name == "ge") return Value::boolean(!lt);
-      bool le = lt || eqPair(n, a[0], a[1]);
-      return Value::boolean(name == "le" ? le : !le);
-    }
-    if (name == "len") {
-      want(n, name, a, 1);
-      if (a[0].isNull()) error(n, "error calling len: len of nil pointer");
-      auto l = a[0].length();
-      if (!l) error(n, fmt::format("error calling len: len of type {}", a[0].typeName()));
-      return Value::integer(static_cast<int64_t>(*l));
-    }
-    if (name == "index") {
-      if (a.empty()) error(n, "wrong number of args for index: want at least 1 got 0");
-      Value v = a[0];
-      for (size_t i = 1; i < a.size(); ++i) v = indexOne(n, v, a[i]);
-      return v;
-    }
-    if (name == "slice") return slice(n, a);
-    if (name == "print") return Value::text(sprint(a));
-    if (name == "println") {
-      std::string s;
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (i) s += ' ';
-        s += a[i].isNull() ? "<nil>" : a[i].str();
+    const auto b = id.sym < static_cast<uint32_t>(Builtin::Count) ? static_cast<Builtin>(id.sym)
+                                                                  : Builtin::Count;
+    switch (b) {
+      case Builtin::Not:
+        want(n, name, a, 1);
+        return Value::boolean(!a[0].truthy());
+      case Builtin::Eq:
+        if (a.size() < 2) error(n, "error calling eq: missing argument for comparison");
+        for (size_t i = 1; i < a.size(); ++i)
+          if (eqPair(n, a[0], a[i])) return Value::boolean(true);
+        return Value::boolean(false);
+      case Builtin::Ne:
+        want(n, name, a, 2);
+        return Value::boolean(!eqPair(n, a[0], a[1]));
+      case Builtin::Lt:
+      case Builtin::Le:
+      case Builtin::Gt:
+      case Builtin::Ge: {
+        want(n, name, a, 2);
+        bool lt = ltPair(n, name, a[0], a[1]);
+        if (b == Builtin::Lt) return Value::boolean(lt);
+        if (b == Builtin::Ge) return Value::boolean(!lt);
+        bool le = lt || eqPair(n, a[0], a[1]);
+        return Value::boolean(b == Builtin::Le ? le : !le);
       }
-      return Value::text(s + "\n");
-    }
-    if (name == "printf") {
-      if (a.empty()) error(n, "wrong number of args for printf: want at least 1 got 0");
-      if (a[0].kind() != Kind::Text)
-        error(n, fmt::format("wrong type for value; expected string; got {}", a[0].typeName()));
-      return Value::text(sprintf(a[0].asText(), std::span<const Value>(a).subspan(1)));
-    }
-    if (name == "html" || name == "js" || name == "urlquery") {
-      std::string s =
-          a.size() == 1 && a[0].kind() == Kind::Text ? std::string(a[0].asText()) : sprint(a);
-      if (name == "html") return Value::text(htmlEscape(s));
-      if (name == "js") return Value::text(jsStringEscape(s));
-      return Value::text(urlQueryEscape(s));
+      case Builtin::Len: {
+        want(n, name, a, 1);
+        if (a[0].isNull()) error(n, "error calling len: len of nil pointer");
+        auto l = a[0].length();
+        if (!l) error(n, fmt::format("error calling len: len of type {}", a[0].typeName()));
+        return Value::integer(static_cast<int64_t>(*l));
+      }
+      case Builtin::Index: {
+        if (a.empty()) error(n, "wrong number of args for index: want at least 1 got 0");
+        Value v = a[0];
+        for (size_t i = 1; i < a.size(); ++i) v = indexOne(n, v, a[i]);
+        return v;
+      }
+      case Builtin::Slice:
+        return slice(n, a);
+      case Builtin::Print:
+        return Value::text(sprint(a));
+      case Builtin::Println: {
+        std::string s;
+        for (size_t i = 0; i < a.size(); ++i) {
+          if (i) s += ' ';
+          s += a[i].isNull() ? "<nil>" : a[i].str();
+        }
+        return Value::text(s + "\n");
+      }
+      case Builtin::Printf:
+        if (a.empty()) error(n, "wrong number of args for printf: want at least 1 got 0");
+        if (a[0].kind() != Kind::Text)
+          error(n, fmt::format("wrong type for value; expected string; got {}", a[0].typeName()));
+        return Value::text(sprintf(a[0].asText(), a.subspan(1)));
+      case Builtin::Html:
+      case Builtin::Js:
+      case Builtin::Urlquery: {
+        std::string s =
+            a.size() == 1 && a[0].kind() == Kind::Text ? std::string(a[0].asText()) : sprint(a);
+        if (b == Builtin::Html) return Value::text(htmlEscape(s));
+        if (b == Builtin::Js) return Value::text(jsStringEscape(s));
+        return Value::text(urlQueryEscape(s));
+      }
+      default:
+        break;
     }
     error(n, fmt::format("function \"{}\" not defined", name));
   }

@@ -877,6 +877,65 @@ class Parser {
   int nesting_ = 0;
 };
 
+// Numbers every field, method and function name (internName), so that
+// execution looks them up by number.
+void internNames(Node* n) {
+  if (!n) return;
+  auto intern = [](const std::vector<std::string>& names, std::vector<uint32_t>& syms) {
+    syms.clear();
+    for (const auto& name : names) syms.push_back(internName(name));
+  };
+  switch (n->type) {
+    case NT::List:
+      for (auto& c : static_cast<ListNode*>(n)->nodes) internNames(c.get());
+      return;
+    case NT::Action:
+      internNames(static_cast<ActionNode*>(n)->pipe.get());
+      return;
+    case NT::If:
+    case NT::Range:
+    case NT::With: {
+      auto* b = static_cast<BranchNode*>(n);
+      internNames(b->pipe.get());
+      internNames(b->list.get());
+      internNames(b->elseList.get());
+      return;
+    }
+    case NT::Template:
+      internNames(static_cast<TemplateNode*>(n)->pipe.get());
+      return;
+    case NT::Pipe:
+      for (auto& c : static_cast<PipeNode*>(n)->cmds) internNames(c.get());
+      return;
+    case NT::Command:
+      for (auto& c : static_cast<CommandNode*>(n)->args) internNames(c.get());
+      return;
+    case NT::Field: {
+      auto* f = static_cast<FieldNode*>(n);
+      intern(f->idents, f->syms);
+      return;
+    }
+    case NT::Variable: {
+      auto* v = static_cast<VariableNode*>(n);
+      intern(v->idents, v->syms);
+      return;
+    }
+    case NT::Chain: {
+      auto* c = static_cast<ChainNode*>(n);
+      internNames(c->node.get());
+      intern(c->fields, c->syms);
+      return;
+    }
+    case NT::Ident: {
+      auto* i = static_cast<IdentNode*>(n);
+      i->sym = internName(i->name);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const File>> parseUncached(std::string_view name, std::string_view text) {
@@ -890,6 +949,7 @@ Result<std::shared_ptr<const File>> parseUncached(std::string_view name, std::st
   } catch (const ParseError& e) {
     return fail(fmt::format("template: {}: {}", file->where(e.pos), e.msg));
   }
+  for (auto& tree : file->trees) internNames(tree->root.get());
   return std::shared_ptr<const File>(std::move(file));
 }
 
