@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -761,7 +762,31 @@ std::string humanateBytes(uint64_t bytes, double base, const std::vector<std::st
     ++e;
   }
   const std::string& unit = units.empty() ? std::string() : units[e];
-  const double val = std::floor(static_cast<double>(bytes) / scale * 10 + 0.5) / 10;
+  const double tenths = std::floor(static_cast<double>(bytes) / scale * 10 + 0.5);
+  if (tenths < 0x1p52) {
+    // The value is a whole number of tenths: write its digits directly (a
+    // page shows thousands of these). Below 10, one decimal; from 10 on,
+    // rounded to whole, a half to the even neighbour, as "%.0f" does.
+    const auto t = static_cast<uint64_t>(tenths);
+    uint64_t whole = t / 10;
+    const auto tenth = static_cast<unsigned>(t % 10);
+    std::string out;
+    out.reserve(24);
+    if (t < 100) {
+      out += static_cast<char>('0' + whole);
+      out += '.';
+      out += static_cast<char>('0' + tenth);
+    } else {
+      if (tenth > 5 || (tenth == 5 && whole % 2 == 1)) ++whole;
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, whole);
+      out.append(digits, end);
+    }
+    out += ' ';
+    out += unit;
+    return out;
+  }
+  const double val = tenths / 10;
   if (val < 10) return fmt::format("{:.1f} {}", val, unit);
   return fmt::format("{:.0f} {}", val, unit);
 }

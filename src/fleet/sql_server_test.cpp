@@ -1,7 +1,9 @@
 #include "fleet/sql_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -346,6 +348,15 @@ TEST(SqlServerHelpers, SizesAndDurations) {
   EXPECT_EQ(humanateBytes(9, 1024, {"B", "KB"}), "9 B");
   EXPECT_EQ(humanateBytes(10, 1024, {"B", "KB"}), "10 B");
   EXPECT_EQ(humanateBytes(1000, 1000, {"B", "kB"}), "1.0 kB");
+  // Halves round to the even neighbour, as "%.0f" does; 9.95 rounds up to 10.
+  for (const auto& k : std::vector<std::pair<uint64_t, std::string>>{{10752, "10 KB"},
+                                                                     {11776, "12 KB"},
+                                                                     {10188, "9.9 KB"},
+                                                                     {10189, "10 KB"},
+                                                                     {UINT64_MAX, "16 EB"}}) {
+    EXPECT_EQ(humanateBytes(k.first, 1024, {"B", "KB", "MB", "GB", "TB", "PB", "EB"}), k.second)
+        << k.first;
+  }
 
   const Time now = Time::fromUnix(1'700'000'000);
   struct D {
@@ -520,6 +531,37 @@ TEST(SqlServerWrapper, SummaryLeavesOutTheHistories) {
   want.Metrics.clear();
   summary.Metrics.clear();
   EXPECT_TRUE(summary == want);
+}
+
+// Size texts written digit by digit read exactly as the printf forms
+// ("%.1f" below 10, "%.0f" from 10) of the rounded value, across units.
+TEST(SqlServerHelpers, SizeTextsReadAsPrintfForms) {
+  const std::vector<std::string> units = {"B", "KB", "MB", "GB", "TB", "PB", "EB"};
+  auto reference = [&](uint64_t bytes) {
+    if (bytes < 10) return fmt::format("{} B", bytes);
+    size_t e = 0;
+    double scale = 1;
+    while (e + 1 < units.size() && static_cast<double>(bytes) >= scale * 1024) {
+      scale *= 1024;
+      ++e;
+    }
+    const double val = std::floor(static_cast<double>(bytes) / scale * 10 + 0.5) / 10;
+    return val < 10 ? fmt::format("{:.1f} {}", val, units[e])
+                    : fmt::format("{:.0f} {}", val, units[e]);
+  };
+  std::vector<uint64_t> values;
+  for (uint64_t b = 0; b < 300000; b += 7) values.push_back(b);
+  for (int unit = 0; unit <= 6; ++unit) {
+    const uint64_t scale = uint64_t{1} << (10 * unit);
+    for (uint64_t tenths = 95; tenths <= 10245; tenths += 10) {  // every x.5 and its neighbours
+      if (tenths > UINT64_MAX / scale) break;
+      const uint64_t tie = tenths * scale / 10;
+      values.insert(values.end(), {tie - 1, tie, tie + 1});
+    }
+  }
+  for (uint64_t b = 1; b < UINT64_MAX / 3; b = b * 3 + 1) values.push_back(b);
+  values.push_back(UINT64_MAX);
+  for (uint64_t b : values) ASSERT_EQ(humanateBytes(b, 1024, units), reference(b)) << b;
 }
 
 }  // namespace

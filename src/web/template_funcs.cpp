@@ -42,13 +42,42 @@ std::string xeSessionTime(Time t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+namespace {
+
+// n as at least `width` digits, zero-padded (n >= 0).
+void appendPadded(std::string& out, int n, int width) {
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  for (auto len = static_cast<int>(end - digits); len < width; ++len) out += '0';
+  out.append(digits, end);
+}
+
+}  // namespace
+
 std::string timetoYMDT(Time t) {
   if (t.isZero()) return {};
   struct tm tm = localParts(t);
   int hour12 = tm.tm_hour % 12;
   if (hour12 == 0) hour12 = 12;
-  return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, hour12, tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "AM" : "PM");
+  // Every row of the home page shows two of these: digits written directly.
+  std::string out;
+  out.reserve(24);
+  if (tm.tm_year + 1900 < 0)
+    return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, hour12, tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "AM" : "PM");
+  appendPadded(out, tm.tm_year + 1900, 4);
+  out += '-';
+  appendPadded(out, tm.tm_mon + 1, 2);
+  out += '-';
+  appendPadded(out, tm.tm_mday, 2);
+  out += ' ';
+  appendPadded(out, hour12, 1);
+  out += ':';
+  appendPadded(out, tm.tm_min, 2);
+  out += ':';
+  appendPadded(out, tm.tm_sec, 2);
+  out += tm.tm_hour < 12 ? " AM" : " PM";
+  return out;
 }
 
 std::string timetoYMD(Time t) {

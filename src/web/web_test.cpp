@@ -503,6 +503,25 @@ TEST(TemplateFuncs, TimeTexts) {
   EXPECT_EQ(timetoYMDT(t), "2021-06-30 2:05:09 PM");
   EXPECT_EQ(timetoYMD(t), "2021-06-30");
   EXPECT_EQ(clock12(t), "02:05:09");
+  // Midnight and noon on the 12-hour clock; single-digit date parts padded.
+  struct Clock {
+    int year, mon, day, hour, min, sec;
+    const char* ymdt;
+  };
+  for (const Clock& c : {Clock{2024, 1, 2, 0, 0, 0, "2024-01-02 12:00:00 AM"},
+                         Clock{2024, 12, 31, 12, 59, 59, "2024-12-31 12:59:59 PM"},
+                         Clock{1999, 7, 4, 23, 1, 2, "1999-07-04 11:01:02 PM"},
+                         Clock{2030, 10, 10, 9, 10, 11, "2030-10-10 9:10:11 AM"}}) {
+    struct tm parts {};
+    parts.tm_year = c.year - 1900;
+    parts.tm_mon = c.mon - 1;
+    parts.tm_mday = c.day;
+    parts.tm_hour = c.hour;
+    parts.tm_min = c.min;
+    parts.tm_sec = c.sec;
+    parts.tm_isdst = -1;
+    EXPECT_EQ(timetoYMDT(Time::fromUnix(static_cast<int64_t>(mktime(&parts)))), c.ymdt);
+  }
   // An unset time is empty text.
   for (const auto& shown :
        {xeSessionTime(Time()), timetoYMDT(Time()), timetoYMD(Time()), clock12(Time())}) {
