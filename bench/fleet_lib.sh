@@ -69,6 +69,11 @@ start_monitor() {
   WEB_PORT=$(free_port)
   "$BUILD/bench/bench_fleet_setup" monitor "$dir" "$WEB_PORT" "${POLL_WORKERS:-0}" <"$1" ||
     die "monitor set-up failed"
+  # HISTORY=1: start warm with an hour of history (cache and wait event files).
+  if [[ ${HISTORY:-0} != 0 ]]; then
+    need "$BUILD/bench/bench_fleet_history"
+    "$BUILD/bench/bench_fleet_history" "$dir" "${WAIT_TYPES:-250}" || die "history set-up failed"
+  fi
   (cd "$dir" && ulimit -Sn 1024 && exec nice ./tolvane) >"$TMP/monitor.out" 2>&1 &
   PIDS+=($!)
   MONITOR_PID=$!
@@ -96,4 +101,25 @@ poll_ages() {
       /^tolvane_server_last_poll_timestamp_seconds\{/ {
         age = now - $NF; if (age > max) max = age; seen++ }
       END { printf "%.1f %d\n", max, n - seen }'
+}
+
+# PAGE_LOAD=C: wrk with C connections on the home page (gzip) for $1
+# seconds, in the background; page_load_result prints its figures.
+start_page_load() {
+  [[ ${PAGE_LOAD:-0} != 0 ]] || return 0
+  command -v wrk >/dev/null || die "wrk missing"
+  wrk -t2 -c"$PAGE_LOAD" -d"$1"s --timeout 30s -H 'Accept-Encoding: gzip' \
+    "http://127.0.0.1:$WEB_PORT/" >"$TMP/wrk.out" 2>&1 &
+  PIDS+=($!)
+  WRK_PID=$!
+}
+page_load_result() {
+  [[ -n "${WRK_PID:-}" ]] || return 0
+  wait "$WRK_PID" || true
+  echo "page_load connections=$PAGE_LOAD $(grep -E 'Requests/sec|Non-2xx|Socket errors' "$TMP/wrk.out" | tr -s ' ' | paste -sd' ')"
+}
+
+# The monitor's wait replay line ("Waits: Read: ... Used: ... (time)").
+replay_result() {
+  echo "replay $(grep -rIshom1 'Waits: Read.*' "$TMP/monitor.out" "$TMP/monitor/log" | head -1 || true)"
 }

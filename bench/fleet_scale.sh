@@ -10,6 +10,10 @@
 #
 #   BUILD_DIR=build-release bench/fleet_scale.sh N
 #
+# HISTORY=1 starts the monitor warm with an hour of history for every
+# server; PAGE_LOAD=C puts wrk with C connections on the home page through
+# the measurement.
+#
 # Last line: cpu_pct=... rss_kib_per_instance=... max_poll_age_s=...
 set -euo pipefail
 N=${1:?usage: bench/fleet_scale.sh N}
@@ -23,6 +27,7 @@ start_fleet fleet "$N"
 start_monitor "$TMP/fleet.ports"
 echo "instances=$N monitor_pid=$MONITOR_PID poll_workers=${POLL_WORKERS:-0} warmup_s=$WARMUP measure_s=$MEASURE"
 sleep "$WARMUP"
+replay_result
 
 t0=$(date +%s.%N)
 c0=$(cpu_ticks "$MONITOR_PID")
@@ -34,6 +39,7 @@ max_fds=0
 unpolled=0
 samples=0
 end=$(($(date +%s) + MEASURE))
+start_page_load "$MEASURE"
 while (($(date +%s) < end)); do
   read -r age missing < <(poll_ages "$N")
   rss=$(rss_kib "$MONITOR_PID")
@@ -51,10 +57,12 @@ done
 t1=$(date +%s.%N)
 c1=$(cpu_ticks "$MONITOR_PID")
 s1=$(cpu_ticks "$fleet_PID")
+page_load_result
 
 # The service logs to files in its folder; -I skips the program's own copy.
-fd_errors=$(grep -rIi 'too many open files' "$TMP/monitor.out" "$TMP/monitor" | wc -l)
-limit_line=$(grep -rIhom1 'open file limit.*' "$TMP/monitor.out" "$TMP/monitor" | head -1 || true)
+# (-s, || true: files the monitor replaces meanwhile may vanish under grep.)
+fd_errors=$({ grep -rIis 'too many open files' "$TMP/monitor.out" "$TMP/monitor" || true; } | wc -l)
+limit_line=$(grep -rIshom1 'open file limit.*' "$TMP/monitor.out" "$TMP/monitor" | head -1 || true)
 cpu_pct=$(awk -v c=$((c1 - c0)) -v hz="$TICK" -v t0="$t0" -v t1="$t1" \
   'BEGIN { printf "%.1f", 100 * c / hz / (t1 - t0) }')
 sim_pct=$(awk -v c=$((s1 - s0)) -v hz="$TICK" -v t0="$t0" -v t1="$t1" \
