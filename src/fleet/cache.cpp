@@ -171,18 +171,26 @@ Status readConnections(ServerList& list, const PollStarter& startPoll, const std
   const PollStarter collect = [&](const std::shared_ptr<SqlServerWrapper>& w) {
     added.push_back(w);
   };
+  std::vector<std::pair<std::string, settings::SQLServer>> entries;
+  std::vector<std::string> fileKeys;  // each entry's key in the file, for messages
+  entries.reserve(cfg->SQLServers.size());
   for (auto& [k, entry] : cfg->SQLServers) {
-    auto skip = [&](const Error& err) {
-      WinLogln(fmt::format("Skipping server {}: {}", k, err.text()));
-    };
     if (auto st = settings::DecryptSecrets(entry); !st) {
-      skip(wrap("Decrypt", st.error()));
+      WinLogln(fmt::format("Skipping server {}: {}", k, wrap("Decrypt", st.error()).text()));
       continue;
     }
-    auto st = list.AddFromSettings(
-        entry.Key(), entry, collect,
-        [](const std::string& key) -> std::optional<SqlServer> { return GetCachedServer(key); });
-    if (!st) skip(wrap("addfromsettings", st.error()));
+    fileKeys.push_back(k);
+    entries.emplace_back(entry.Key(), std::move(entry));
+  }
+  // One sort and one tag rebuild for the whole fleet.
+  const auto statuses = list.AddManyFromSettings(
+      entries, collect,
+      [](const std::string& key) -> std::optional<SqlServer> { return GetCachedServer(key); });
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!statuses[i]) {
+      WinLogln(fmt::format("Skipping server {}: {}", fileKeys[i],
+                           wrap("addfromsettings", statuses[i].error()).text()));
+    }
   }
   spdlog::debug("setup: cache: {}", cacheDir);
   // The replay finishes before the first poll starts, so a replayed

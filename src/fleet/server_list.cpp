@@ -31,12 +31,12 @@ std::string sortText(int sortPriority, std::string_view displayName) {
   return p;
 }
 
-Status ServerList::AddFromSettings(const std::string& key, const settings::SQLServer& entry,
-                                   const PollStarter& startPoll, const CacheLoader& cached) {
-  {
-    std::shared_lock lock(RWMutex);
-    if (Servers.contains(key)) return fail(fmt::format("key already exists: {}", key));
-  }
+namespace {
+
+// A new holder for `entry` under `key`, not yet in any list.
+Result<std::shared_ptr<SqlServerWrapper>> makeHolder(const std::string& key,
+                                                     const settings::SQLServer& entry,
+                                                     const CacheLoader& cached) {
   std::optional<SqlServer> record;
   if (cached) record = cached(key);
   auto w = std::make_shared<SqlServerWrapper>(record ? std::move(*record) : SqlServer{});
@@ -61,17 +61,70 @@ Status ServerList::AddFromSettings(const std::string& key, const settings::SQLSe
     w->DB = std::move(*handle);
   }
   w->stop = std::make_shared<StopQueue>();
+  return w;
+}
 
+Error keyExists(const std::string& key) {
+  return Error(fmt::format("key already exists: {}", key));
+}
+
+}  // namespace
+
+Status ServerList::AddFromSettings(const std::string& key, const settings::SQLServer& entry,
+                                   const PollStarter& startPoll, const CacheLoader& cached) {
+  return AddManyFromSettings({{key, entry}}, startPoll, cached).front();
+}
+
+std::vector<Status> ServerList::AddManyFromSettings(
+    const std::vector<std::pair<std::string, settings::SQLServer>>& entries,
+    const PollStarter& startPoll, const CacheLoader& cached) {
+  std::vector<Status> out(entries.size());
+  std::vector<std::shared_ptr<SqlServerWrapper>> made(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& [key, entry] = entries[i];
+    {
+      std::shared_lock lock(RWMutex);
+      if (Servers.contains(key)) {
+        out[i] = fail(keyExists(key));
+        continue;
+      }
+    }
+    auto w = makeHolder(key, entry, cached);
+    if (!w) {
+      out[i] = fail(w.error());
+      continue;
+    }
+    made[i] = std::move(*w);
+  }
+  bool any = false;
   {
     std::unique_lock lock(RWMutex);
-    if (Servers.contains(key)) return fail(fmt::format("key already exists: {}", key));
-    Servers.emplace(key, w);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!made[i]) continue;
+      // Also refuses the second of two equal keys in one batch.
+      if (!Servers.emplace(entries[i].first, made[i]).second) {
+        out[i] = fail(keyExists(entries[i].first));
+        made[i].reset();
+        continue;
+      }
+      any = true;
+    }
   }
+  if (!any) return out;
   SortKeys();
   mapTags();
-  if (startPoll) startPoll(w);
-  WinLogln(fmt::format("Adding: {} ({})", w->CloneSqlServer().DisplayName(), key));
-  return {};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& w = made[i];
+    if (!w) continue;
+    if (startPoll) startPoll(w);
+    std::string name;
+    {
+      std::shared_lock lock(w->RWMutex);
+      name = w->DisplayName();
+    }
+    WinLogln(fmt::format("Adding: {} ({})", name, entries[i].first));
+  }
+  return out;
 }
 
 Status ServerList::UpdateFromSettings(const std::string& key, const settings::SQLServer& entry) {

@@ -43,6 +43,13 @@ class ServerList {
   // list is refused.
   Status AddFromSettings(const std::string& key, const settings::SQLServer& entry,
                          const PollStarter& startPoll, const CacheLoader& cached = {});
+  // Adds many servers at once (start-up): each entry exactly as
+  // AddFromSettings adds it, but the display order and the tag list are
+  // rebuilt once after all of them, not once per server. One status per
+  // entry, in order; a refused entry leaves the others in.
+  std::vector<Status> AddManyFromSettings(
+      const std::vector<std::pair<std::string, settings::SQLServer>>& entries,
+      const PollStarter& startPoll, const CacheLoader& cached = {});
   // Applies an edited entry: name, address, tags and connection string (a connection
   // string that cannot be built keeps the old one). "key not found: <key>".
   Status UpdateFromSettings(const std::string& key, const settings::SQLServer& entry);

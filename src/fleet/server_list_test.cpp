@@ -97,6 +97,97 @@ TEST_F(ServerListTest, SortKeysOrdersNewFailingHealthy) {
   EXPECT_EQ(sortText(12345678, "x"), "345678x");
 }
 
+TEST_F(ServerListTest, AddManyGivesTheSameListAsAddingOneByOne) {
+  struct Row {
+    std::string key;
+    std::string friendly;
+    std::vector<std::string> tags;
+    int sortPriority = 0;  // of the cached record
+    std::string domain;    // of the cached record
+    bool bad = false;      // no way to log in
+  };
+  const std::vector<Row> rows = {
+      {"k7", "beta", {"Prod", "web"}, 0, "", false},
+      {"k2", "Alpha", {"prod"}, kSortPriorityHealthy, "CORP", false},
+      {"k5", "alpha", {"PROD", "domain-x"}, kSortPriorityHealthy, "", false},
+      {"k1", "", {}, kSortPriorityFailed, "corp", false},
+      {"k9", "zeta", {"edition-web", "Web"}, kSortPriorityFailed, "", false},
+      {"k3", "Alpha", {}, 0, "", false},
+      {"k8", "gamma", {"dev"}, 0, "", true},
+      {"k2", "duplicate", {"dup"}, 0, "", false},
+      {"k4", "delta", {"dev", "Dev"}, kSortPriorityHealthy, "LAB", false},
+  };
+  std::vector<std::pair<std::string, settings::SQLServer>> entries;
+  std::map<std::string, SqlServer> cache;
+  for (const auto& r : rows) {
+    settings::SQLServer e = entry(r.friendly, r.tags);
+    if (r.bad) e.CustomConnectionString.clear();
+    entries.emplace_back(r.key, e);
+    if (cache.contains(r.key)) continue;
+    SqlServer c;
+    c.SortPriority = r.sortPriority;
+    c.Domain = r.domain;
+    c.ServerName = "SRV-" + r.key;
+    c.EditionID = -2117995310;
+    c.VersionString = "SQL Server 2019";
+    cache[r.key] = c;
+  }
+  const CacheLoader cached = [&](const std::string& key) -> std::optional<SqlServer> {
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    return std::nullopt;
+  };
+
+  std::vector<std::string> oneErrors;
+  for (const auto& [key, e] : entries) {
+    auto st = list.AddFromSettings(
+        key, e, [this](const auto& w) { started.push_back(w); }, cached);
+    oneErrors.push_back(st ? "" : st.error().text());
+  }
+  const auto oneTags = *globalTagList.getTags();
+  std::vector<std::string> oneStarted;
+  for (const auto& w : started) oneStarted.push_back(w->MapKey);
+
+  globalTagList.setTags(std::make_shared<const tagMap>());  // the batch must rebuild it
+  ServerList many;
+  std::vector<std::string> manyStarted;
+  const auto statuses = many.AddManyFromSettings(
+      entries, [&](const auto& w) { manyStarted.push_back(w->MapKey); }, cached);
+  const auto manyTags = *globalTagList.getTags();
+  ASSERT_EQ(statuses.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(statuses[i] ? "" : statuses[i].error().text(), oneErrors[i]) << "entry " << i;
+  }
+  EXPECT_EQ(oneErrors[6].substr(0, 20), "setconnectionstring:");
+  EXPECT_EQ(oneErrors[7], "key already exists: k2");
+
+  EXPECT_EQ(many.Keys(), list.Keys());
+  EXPECT_EQ(many.sortedKeys(), list.sortedKeys());
+  EXPECT_EQ(many.sortedKeys(),
+            (std::vector<std::string>{"k3", "k7", "k1", "k9", "k2", "k5", "k4"}));
+  EXPECT_EQ(manyStarted, oneStarted);
+  EXPECT_EQ(manyTags, oneTags);
+  // prod, web, dev, edition-web, domain-x, domain-corp, domain-lab,
+  // edition-developer, sql-server-2019
+  EXPECT_EQ(manyTags.size(), 9u);
+  EXPECT_EQ(manyTags.at("prod").Servers.size(), 3u);
+  EXPECT_EQ(manyTags.at("domain-corp").Servers.size(), 2u);
+  EXPECT_FALSE(manyTags.contains("dup"));
+  for (const auto& key : many.Keys()) {
+    auto a = list.CloneOne(key).first;
+    auto b = many.CloneOne(key).first;
+    EXPECT_EQ(b.FriendlyName, a.FriendlyName) << key;
+    EXPECT_EQ(b.Tags, a.Tags) << key;
+    EXPECT_EQ(b.ServerName, "SRV-" + key);
+    EXPECT_EQ(b.ConnectionString, a.ConnectionString) << key;
+    EXPECT_EQ(b.BackupMessage, a.BackupMessage) << key;
+  }
+  // A batch whose every entry is refused changes nothing.
+  const auto none = many.AddManyFromSettings({entries[0], entries[6]}, {});
+  EXPECT_FALSE(none[0]);
+  EXPECT_FALSE(none[1]);
+  EXPECT_EQ(many.Keys().size(), 7u);
+}
+
 TEST_F(ServerListTest, UpdateAndDelete) {
   add("k1", entry("One", {"t1"}));
   auto e = entry("Renamed", {"t2"});

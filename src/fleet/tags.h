@@ -24,6 +24,7 @@ struct tag {
   std::string URLSlug;                  // the tag in lower case, for links
   std::map<std::string, bool> Servers;  // map keys of the servers carrying it
   bool IsGenerated = false;
+  bool operator==(const tag&) const = default;
 };
 
 // Tag key (lower case) -> tag.
