@@ -320,6 +320,30 @@ Result<SQLCredential> GetSQLCredential(std::string_view key) {
   return cred;
 }
 
+CredentialGetter credentialsOf(const Connections& c) {
+  struct Store {
+    std::mutex mu;
+    std::map<std::string, SQLCredential, std::less<>> creds;
+    std::map<std::string, Result<SQLCredential>, std::less<>> plain;
+  };
+  auto store = std::make_shared<Store>();
+  for (const auto& [k, cred] : c.SQLCredentials) store->creds.emplace(k, cred);
+  return [store](std::string_view key) -> Result<SQLCredential> {
+    std::lock_guard lock(store->mu);
+    if (auto done = store->plain.find(key); done != store->plain.end()) return done->second;
+    auto it = store->creds.find(key);
+    if (it == store->creds.end()) return fail(ErrNotFound());
+    Result<SQLCredential> out = it->second;
+    if (auto dec = vaultine::Decrypt(out->Password); !dec) {
+      out = fail(wrap("decrypt", dec.error()));
+    } else {
+      out->Password = std::move(*dec);
+    }
+    store->plain.emplace(std::string(key), out);
+    return out;
+  };
+}
+
 // --- servers ---
 
 namespace {
@@ -448,7 +472,7 @@ Status SQLServer::configureConnection() {
   return {};
 }
 
-Result<std::string> SQLServer::ConnectionString() const {
+Result<std::string> SQLServer::ConnectionString(const CredentialGetter& getCredential) const {
   corvex::Connection cx;
   cx.Server = FQDN;
   cx.AppName = std::string(kAppName);
@@ -460,7 +484,7 @@ Result<std::string> SQLServer::ConnectionString() const {
     cx.User = Login;
     cx.Password = Password;
   } else if (!CredentialKey.empty()) {
-    auto cred = GetSQLCredential(CredentialKey);
+    auto cred = getCredential ? getCredential(CredentialKey) : GetSQLCredential(CredentialKey);
     if (!cred) return fail(wrap("getsqlcredential", cred.error()));
     cx.User = cred->Login;
     cx.Password = cred->Password;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct SQLCredential {
   Result<bool> IsUsed() const;
 };
 
+// A stored credential by key, with its password in plain.
+using CredentialGetter = std::function<Result<SQLCredential>(std::string_view key)>;
+
 // One monitored instance as configured.
 struct SQLServer {
   std::string ServerKey = std::string(kNilUUID);  // canonical UUID text
@@ -59,8 +63,10 @@ struct SQLServer {
   // FQDN, else FriendlyName, else the key text.
   std::string LinkName() const;
   // The ODBC connection string for polling (application name "Tolvane",
-  // best installed driver). Expects plain secrets.
-  Result<std::string> ConnectionString() const;
+  // best installed driver). Expects plain secrets. A credential is looked
+  // up with `getCredential`, by default GetSQLCredential (one read of the
+  // file per call).
+  Result<std::string> ConnectionString(const CredentialGetter& getCredential = {}) const;
   // Keeps exactly one way to log in: trusted, custom connection string,
   // credential, then login with password; the other ways are emptied.
   Status configureConnection();
@@ -100,6 +106,11 @@ Status SaveSQLCredential(const SQLCredential& c);
 Status DeleteSQLCredential(std::string_view key);
 // With the password in plain.
 Result<SQLCredential> GetSQLCredential(std::string_view key);
+// A getter over the credentials of `c` as read (passwords protected), for
+// building many connection strings from one read of the file: each password
+// is unprotected once, at its first use. Same errors as GetSQLCredential.
+// The getter keeps its own copy of the credentials; thread-safe.
+CredentialGetter credentialsOf(const Connections& c);
 
 // `s` carries plain secrets; it gets a new key. Returns the key text.
 Result<std::string> AddSQLServer(SQLServer s);

@@ -182,10 +182,12 @@ Status readConnections(ServerList& list, const PollStarter& startPoll, const std
     fileKeys.push_back(k);
     entries.emplace_back(entry.Key(), std::move(entry));
   }
-  // One sort and one tag rebuild for the whole fleet.
+  // One sort and one tag rebuild for the whole fleet, and the credentials
+  // from this one read of the file.
   const auto statuses = list.AddManyFromSettings(
       entries, collect,
-      [](const std::string& key) -> std::optional<SqlServer> { return GetCachedServer(key); });
+      [](const std::string& key) -> std::optional<SqlServer> { return GetCachedServer(key); },
+      settings::credentialsOf(*cfg));
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!statuses[i]) {
       WinLogln(fmt::format("Skipping server {}: {}", fileKeys[i],

@@ -12,6 +12,7 @@
 #include "collect/wait_mapping.h"
 #include "config/connections.h"
 #include "config/test_support.h"
+#include "config/vaultine/vaultine.h"
 #include "fleet/poll.h"
 #include "simsql/testing.h"
 #include "util/log.h"
@@ -223,10 +224,12 @@ TEST_F(CacheTest, WarmStartThroughReadConnections) {
   EXPECT_EQ(countLog("Polling stop: " + *key), 1);
 }
 
-// One entry without an address and one whose password blob cannot be
-// unprotected among twenty good ones: both are logged with their key and
-// skipped, the twenty are added, the replay runs, and only then do the poll
-// tasks start, so no replayed snapshot lands after a fresh one.
+// One entry without an address, one whose password blob cannot be
+// unprotected and one naming an unknown credential among thirty good ones
+// (ten of them logging in with a stored credential): the three are logged
+// with their key and skipped, the thirty are added with the file read once,
+// the replay runs, and only then do the poll tasks start, so no replayed
+// snapshot lands after a fresh one.
 TEST_F(CacheTest, BadEntriesAreSkippedAndPollsStartAfterTheReplay) {
   testing::installOdbcDrivers({"SQL Server"});
   settings::Connections conns;
@@ -239,6 +242,24 @@ TEST_F(CacheTest, BadEntriesAreSkippedAndPollsStartAfterTheReplay) {
     conns.SQLServers[e.Key()] = e;
     good.push_back(e.Key());
   }
+  settings::SQLCredential cred{
+      .CredentialKey = settings::newUUID(), .Name = "monitor", .Login = "watcher"};
+  auto protectedPassword = vaultine::Encrypt("s3cret");
+  ASSERT_TRUE(protectedPassword);
+  cred.Password = *protectedPassword;
+  conns.SQLCredentials[cred.Key()] = cred;
+  std::vector<settings::SQLServer> onCredential;
+  for (int i = 0; i < 10; ++i) {
+    settings::SQLServer e{.ServerKey = settings::newUUID(),
+                          .FQDN = "cred-host-" + std::to_string(i),
+                          .CredentialKey = cred.Key()};
+    conns.SQLServers[e.Key()] = e;
+    good.push_back(e.Key());
+    onCredential.push_back(e);
+  }
+  settings::SQLServer unknownCred{
+      .ServerKey = settings::newUUID(), .FQDN = "db8", .CredentialKey = settings::newUUID()};
+  conns.SQLServers[unknownCred.Key()] = unknownCred;
   settings::SQLServer noAddress{.ServerKey = settings::newUUID(), .TrustedConnection = true};
   settings::SQLServer damaged{.ServerKey = settings::newUUID(),
                               .FQDN = "db9",
@@ -266,12 +287,25 @@ TEST_F(CacheTest, BadEntriesAreSkippedAndPollsStartAfterTheReplay) {
     fresh.EventTime = Time::now();
     w->Waits.Enqueue(std::move(fresh));
   };
+  const auto before = settings::detail::connectionsFileCounts();
   ASSERT_TRUE(readConnections(list, startPoll, dir.string()));
+  EXPECT_EQ(settings::detail::connectionsFileCounts().reads - before.reads, 1u);
 
   std::sort(good.begin(), good.end());
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, good);
-  EXPECT_EQ(list.Keys().size(), 20u);
+  EXPECT_EQ(list.Keys().size(), 30u);
+  EXPECT_EQ(countLog("Skipping server " + unknownCred.Key() +
+                     ": addfromsettings: setconnectionstring: connectionString: "
+                     "getsqlcredential: Not Found"),
+            1);
+  // The same strings as one look-up of the credential per server gives.
+  for (const auto& e : onCredential) {
+    auto want = e.ConnectionString();
+    ASSERT_TRUE(want) << want.error().text();
+    EXPECT_NE(want->find("watcher"), std::string::npos);
+    EXPECT_EQ(list.CloneOne(e.Key()).first.ConnectionString, *want) << e.FQDN;
+  }
   EXPECT_EQ(countLog("Skipping server " + noAddress.Key() +
                      ": addfromsettings: setconnectionstring: connectionString: invalid server"),
             1);

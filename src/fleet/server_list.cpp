@@ -34,9 +34,9 @@ std::string sortText(int sortPriority, std::string_view displayName) {
 namespace {
 
 // A new holder for `entry` under `key`, not yet in any list.
-Result<std::shared_ptr<SqlServerWrapper>> makeHolder(const std::string& key,
-                                                     const settings::SQLServer& entry,
-                                                     const CacheLoader& cached) {
+Result<std::shared_ptr<SqlServerWrapper>> makeHolder(
+    const std::string& key, const settings::SQLServer& entry, const CacheLoader& cached,
+    const settings::CredentialGetter& getCredential) {
   std::optional<SqlServer> record;
   if (cached) record = cached(key);
   auto w = std::make_shared<SqlServerWrapper>(record ? std::move(*record) : SqlServer{});
@@ -45,7 +45,7 @@ Result<std::shared_ptr<SqlServerWrapper>> makeHolder(const std::string& key,
   w->Tags = entry.Tags;
   w->BackupMessage = std::string(kBackupsNotPolled);
   w->MapKey = key;
-  if (auto st = w->SetConectionString(key, entry); !st) {
+  if (auto st = w->SetConectionString(key, entry, getCredential); !st) {
     return fail(wrap("setconnectionstring", st.error()));
   }
   // Metrics exists as an (empty) map already; clear the last error.
@@ -77,7 +77,8 @@ Status ServerList::AddFromSettings(const std::string& key, const settings::SQLSe
 
 std::vector<Status> ServerList::AddManyFromSettings(
     const std::vector<std::pair<std::string, settings::SQLServer>>& entries,
-    const PollStarter& startPoll, const CacheLoader& cached) {
+    const PollStarter& startPoll, const CacheLoader& cached,
+    const settings::CredentialGetter& getCredential) {
   std::vector<Status> out(entries.size());
   std::vector<std::shared_ptr<SqlServerWrapper>> made(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -89,7 +90,7 @@ std::vector<Status> ServerList::AddManyFromSettings(
         continue;
       }
     }
-    auto w = makeHolder(key, entry, cached);
+    auto w = makeHolder(key, entry, cached, getCredential);
     if (!w) {
       out[i] = fail(w.error());
       continue;

@@ -46,10 +46,13 @@ class ServerList {
   // Adds many servers at once (start-up): each entry exactly as
   // AddFromSettings adds it, but the display order and the tag list are
   // rebuilt once after all of them, not once per server. One status per
-  // entry, in order; a refused entry leaves the others in.
+  // entry, in order; a refused entry leaves the others in. Credentials are
+  // looked up with `getCredential` (settings::credentialsOf the file as read
+  // by the caller), by default one read of the file per entry that uses one.
   std::vector<Status> AddManyFromSettings(
       const std::vector<std::pair<std::string, settings::SQLServer>>& entries,
-      const PollStarter& startPoll, const CacheLoader& cached = {});
+      const PollStarter& startPoll, const CacheLoader& cached = {},
+      const settings::CredentialGetter& getCredential = {});
   // Applies an edited entry: name, address, tags and connection string (a connection
   // string that cannot be built keeps the old one). "key not found: <key>".
   Status UpdateFromSettings(const std::string& key, const settings::SQLServer& entry);

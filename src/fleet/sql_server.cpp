@@ -708,10 +708,11 @@ SqlServer SqlServerWrapper::CloneSummary() const {
 }
 
 Status SqlServerWrapper::SetConectionString(std::string_view /*key*/,
-                                            const settings::SQLServer& entry) {
+                                            const settings::SQLServer& entry,
+                                            const settings::CredentialGetter& getCredential) {
   // Labelled "connectionString" once: the entry labels the errors of the
   // string builder itself, not its own.
-  auto cxn = entry.ConnectionString();
+  auto cxn = entry.ConnectionString(getCredential);
   if (!cxn) {
     if (cxn.error().text().starts_with("connectionString: ")) return fail(cxn.error());
     return fail(wrap("connectionString", cxn.error()));

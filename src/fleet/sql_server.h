@@ -36,6 +36,7 @@
 #include "collect/diskio/diskio.h"
 #include "collect/metric.h"
 #include "collect/waits/ring_waits.h"
+#include "config/connections.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -311,7 +312,8 @@ struct SqlServerWrapper : SqlServer {
   // returns the error wrapped with "connectionString" and changes nothing;
   // otherwise, under the write lock, ConnectionType "odbc" and the new
   // ConnectionString.
-  Status SetConectionString(std::string_view key, const settings::SQLServer& entry);
+  Status SetConectionString(std::string_view key, const settings::SQLServer& entry,
+                            const settings::CredentialGetter& getCredential = {});
 };
 
 // ---- free helpers
