@@ -77,8 +77,10 @@ start_monitor() {
   (cd "$dir" && ulimit -Sn 1024 && exec nice ./tolvane) >"$TMP/monitor.out" 2>&1 &
   PIDS+=($!)
   MONITOR_PID=$!
-  # Start-up adds every server before the web site listens: minutes at 5,000.
+  # Start-up adds every server before the web site listens.
+  local started=$SECONDS
   for _ in $(seq $((${START_WAIT:-900} * 5))); do
+    MONITOR_STARTUP_S=$((SECONDS - started))
     (exec 3<>"/dev/tcp/127.0.0.1/$WEB_PORT") 2>/dev/null && return
     kill -0 "$MONITOR_PID" 2>/dev/null || die "monitor ended: $(tail -5 "$TMP/monitor.out")"
     sleep 0.2

@@ -25,7 +25,7 @@ bound_run $((WARMUP + MEASURE + 600))
 
 start_fleet fleet "$N"
 start_monitor "$TMP/fleet.ports"
-echo "instances=$N monitor_pid=$MONITOR_PID poll_workers=${POLL_WORKERS:-0} warmup_s=$WARMUP measure_s=$MEASURE"
+echo "instances=$N monitor_pid=$MONITOR_PID startup_s=$MONITOR_STARTUP_S poll_workers=${POLL_WORKERS:-0} warmup_s=$WARMUP measure_s=$MEASURE"
 sleep "$WARMUP"
 replay_result
 
