@@ -141,6 +141,14 @@ TEST(AlertRules, ConditionsOfEachKind) {
                      {"AG2", "g2", "SRV-b", 0, {{"SRV-b", "CONNECTED"}}}};
        },
        {"g|a|group AG1", "g|a|group AG1 replica SRV-b"}},
+      {"availability group primary found ignoring case, the last of two servers of one name; "
+       "a primary outside the fleet",
+       rule("g", Kind::AvailabilityGroup, 0),
+       [](FleetFacts& f) {
+         f.Servers[1].ServerName = "SRV-A";
+         f.Groups = {{"AG1", "g1", "srv-a", 1, {}}, {"AG3", "g3", "SRV-z", 2, {}}};
+       },
+       {"g|b|group AG1", "g||group AG3"}},
       {"rule enabled for a tag only",
        rule("c", Kind::Cpu, 0, 50, {"PROD"}),
        [](FleetFacts& f) {

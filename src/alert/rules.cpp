@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "alert/alert.h"
 
@@ -14,14 +15,22 @@ namespace {
 // the unreachable rule speaks for it).
 constexpr Duration kFreshFor = std::chrono::minutes(3);
 
+char upperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 std::string upper(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : out) c = upperChar(c);
   return out;
 }
 
-bool sameText(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
+// Equal but for the case of ASCII letters (no copies: it runs for every
+// server, tag and database of the fleet at each evaluation).
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (upperChar(a[i]) != upperChar(b[i])) return false;
+  return true;
+}
 
 bool appliesTo(const Rule& r, const std::vector<std::string>& tags) {
   if (r.Tags.empty()) return true;
@@ -187,10 +196,18 @@ std::vector<Observation> Engine::collectConditions(const FleetFacts& facts, cons
     if (!rule.Enabled) continue;
     Builder b{out, rule};
     if (rule.kind == Kind::AvailabilityGroup) {
+      // Each group's primary among the servers by name (the last server of
+      // that name when several share it), found without a walk of the
+      // fleet per group.
+      std::unordered_map<std::string, const ServerFacts*> byName;
+      if (!facts.Groups.empty()) {
+        byName.reserve(facts.Servers.size());
+        for (const auto& s : facts.Servers)
+          if (!s.ServerName.empty()) byName[upper(s.ServerName)] = &s;
+      }
       for (const auto& g : facts.Groups) {
         const ServerFacts* owner = nullptr;
-        for (const auto& s : facts.Servers)
-          if (!s.ServerName.empty() && sameText(s.ServerName, g.PrimaryReplica)) owner = &s;
+        if (auto it = byName.find(upper(g.PrimaryReplica)); it != byName.end()) owner = it->second;
         if (owner && (owner->Unsettled || !appliesTo(rule, owner->Tags))) continue;
         if (!owner && !rule.Tags.empty()) continue;
         if (g.level > 0)
