@@ -26,9 +26,16 @@ die() { echo "$*" >&2; exit 1; }
 need() { [[ -x "$1" ]] || die "missing $1 (build it first: make release)"; }
 
 # Bounds the whole run: the script ends (and cleans up) after $1 seconds.
+# The timer's sleep ends with it: a sleep left behind would keep the
+# caller's descriptors (a benchmark lock taken with flock) for the rest of it.
 bound_run() {
   local self=$$
-  (sleep "$1" && echo "run time bound of $1 s reached" >&2 && kill -TERM "$self") &
+  (
+    sleep "$1" &
+    s=$!
+    trap 'kill "$s" 2>/dev/null; exit 0' TERM
+    wait "$s" && echo "run time bound of $1 s reached" >&2 && kill -TERM "$self"
+  ) &
   PIDS+=($!)
 }
 
