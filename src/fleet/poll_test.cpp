@@ -11,7 +11,10 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "collect/bucket/event_fs.h"
 #include "collect/bucket/writer.h"
@@ -416,6 +419,77 @@ TEST_F(PollTest, KeptConnectionLivesAcrossPolls) {
   while (sql_->connectionsOpen() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(sql_->connectionsOpen(), 0) << "the instance saw the connection close";
+}
+
+// Descriptors of this process by kind: sockets, eventfds (FreeTDS keeps one
+// per connection to wake a waiting call) and everything else.
+struct Descriptors {
+  int sockets = 0, eventfds = 0, other = 0;
+};
+Descriptors openDescriptors() {
+  Descriptors d;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:"))
+      ++d.sockets;
+    else if (target == "anon_inode:[eventfd]")
+      ++d.eventfds;
+    else if (!ec)  // the iterator's own descriptor is gone by now
+      ++d.other;
+  }
+  return d;
+}
+
+// A polled server holds its kept connection and nothing else: its socket
+// (and the instance's end of it, in this process) and the driver's wake-up
+// descriptor; no file, pipe or second connection per server, none more per
+// poll, and none left once the servers leave the list.
+TEST_F(PollTest, AServerHoldsNoDescriptorBeyondItsKeptConnection) {
+  newpoll(*w_, true);  // loads the driver and opens the wait file
+  w_->Connections->close();
+  ASSERT_EQ(rec().LastPollError, "");
+  const Descriptors base = openDescriptors();
+
+  constexpr int kServers = 12;
+  ServerList list;
+  std::vector<std::shared_ptr<SqlServerWrapper>> polled;
+  for (int i = 0; i < kServers; ++i) {
+    settings::SQLServer entry;
+    entry.FQDN = "127.0.0.1";
+    entry.CustomConnectionString = sql_.connectionString();
+    ASSERT_TRUE(list.AddFromSettings("k-fd-" + std::to_string(i), entry,
+                                     [&](const auto& w) { polled.push_back(w); }));
+  }
+  ASSERT_EQ(polled.size(), size_t{kServers});
+  auto pollAll = [&](bool quick) {
+    for (const auto& w : polled) {
+      newpoll(*w, quick);
+      ASSERT_EQ(w->CloneSqlServer().LastPollError, "");
+    }
+  };
+  pollAll(true);
+  pollAll(false);  // the big poll also writes each server's cache file
+  const Descriptors first = openDescriptors();
+  EXPECT_LE(first.other, base.other + 2) << "a file or pipe kept per server";
+  EXPECT_LE(first.sockets, base.sockets + 2 * kServers + 2) << "more than one connection each";
+  EXPECT_LE(first.eventfds, base.eventfds + kServers + 2);
+  EXPECT_GE(first.sockets, base.sockets + kServers) << "connections not kept";
+
+  for (int round = 0; round < 3; ++round) pollAll(true);
+  const Descriptors later = openDescriptors();
+  EXPECT_LE(later.sockets + later.eventfds + later.other,
+            first.sockets + first.eventfds + first.other + 2)
+      << "descriptors grow with the polls";
+
+  for (int i = 0; i < kServers; ++i) ASSERT_TRUE(list.Delete("k-fd-" + std::to_string(i)));
+  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  while (sql_->connectionsOpen() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  const Descriptors after = openDescriptors();
+  EXPECT_LE(after.sockets, base.sockets + 2);
+  EXPECT_LE(after.eventfds, base.eventfds + 2);
+  EXPECT_LE(after.other, base.other + 2);
 }
 
 // Poll tasks are scheduled on a few pool threads, not one thread each; a
