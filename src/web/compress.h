@@ -29,7 +29,7 @@ bool acceptsGzip(std::string_view acceptEncoding);
 // Whether a Content-Type names text that compresses well.
 bool compressibleType(std::string_view contentType);
 
-// The gzip form of `in` (RFC 1952), or false when zlib fails.
+// The gzip form of `in` (RFC 1952), or false when compression fails.
 bool gzipCompress(std::string_view in, std::string& out);
 
 // Compresses w's body in place when the request `r` accepts gzip and the
