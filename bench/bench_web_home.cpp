@@ -1,6 +1,7 @@
-// The home page with 1,000 servers: render time through the router (prints
-// ms_per_render=X), or, with --serve PORT, the program's router on that port
-// for a load generator (see web_load.sh).
+// The home page with 1,000 servers: the CPU of a fresh rendering (prints
+// cpu_ms_per_render=X), of gzip and of a request that takes the shared
+// answer; or, with --serve PORT, the program's router on that port for a
+// load generator (see web_load.sh).
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "util/app_config.h"
 #include "util/paths.h"
 #include "web/compress.h"
+#include "web/pages.h"
 #include "web/render.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -154,11 +156,12 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
   };
+  // A fresh rendering each round (the route shares one within a second).
   const double cpuStart = cpuNow();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) {
     ResponseWriter w;
-    router->ServeHTTP(w, req);
+    renderHomePage(w);
   }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
@@ -172,14 +175,23 @@ int main(int argc, char** argv) {
   const double summaryStart = cpuNow();
   for (int i = 0; i < rounds; ++i) (void)servers.CloneAllSummaries();
   const double summaryMs = (cpuNow() - summaryStart) / rounds;
+  // What a request costs when it takes the shared answer (gzip form).
+  req.headers.set("Accept-Encoding", "gzip");
+  const double sharedStart = cpuNow();
+  for (int i = 0; i < rounds * 50; ++i) {
+    ResponseWriter w;
+    router->ServeHTTP(w, req);
+  }
+  const double sharedMs = (cpuNow() - sharedStart) / (rounds * 50);
   ResponseWriter page;
-  router->ServeHTTP(page, req);
+  renderHomePage(page);
   std::string gz;
   const double gzipStart = cpuNow();
   for (int i = 0; i < rounds; ++i) gzipCompress(page.body(), gz);
   const double gzipMs = (cpuNow() - gzipStart) / rounds;
   fmt::print("clone_all_cpu_ms={:.2f} clone_summaries_cpu_ms={:.2f}\n", cloneAllMs, summaryMs);
   fmt::print("gzip_bytes={} gzip_cpu_ms={:.2f}\n", gz.size(), gzipMs);
+  fmt::print("shared_answer_cpu_ms={:.3f}\n", sharedMs);
   fmt::print("servers=1000 page_bytes={} ms_per_render={:.2f} cpu_ms_per_render={:.2f}\n", bytes,
              ms, cpuMs);
   return 0;

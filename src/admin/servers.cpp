@@ -15,6 +15,7 @@
 #include "fleet/poll.h"
 #include "fleet/server_list.h"
 #include "util/log.h"
+#include "web/pages.h"
 #include "web/render.h"
 #include "web/tmpl/value.h"
 #include "web/webserver.h"
@@ -157,6 +158,8 @@ void render(ResponseWriter& w, std::string_view name, const formPage& page) {
 }
 
 void redirectAfterSave(ResponseWriter& w, const HttpRequest& r, bool wait) {
+  // The home page shows the changed list at once, not a shared copy.
+  forgetSharedPages();
   if (wait) {
     if (int ms = saveWaitMs.load(); ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -1,6 +1,7 @@
 #include "web/pages.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -8,6 +9,7 @@
 #include "fleet/server_list.h"
 #include "fleet/tags.h"
 #include "util/log.h"
+#include "web/shared_answer.h"
 #include "web/tmpl/value.h"
 #include "web/webserver.h"
 
@@ -41,7 +43,21 @@ TotalLine getTotal(const SqlServerArray& list) {
   return t;
 }
 
-void Home(ResponseWriter& w, const HttpRequest&, const Params&) {
+namespace {
+
+// The home page is the same for every caller (the fleet, the tags, the
+// settings, the alert count and the clock; nothing from the request or the
+// session), and browsers reload it every 10 seconds: one rendering serves
+// every request within a second of it, and those that arrive while it is
+// being made.
+SharedAnswers& sharedPages() {
+  static SharedAnswers answers(std::chrono::seconds(1));
+  return answers;
+}
+
+}  // namespace
+
+void renderHomePage(ResponseWriter& w) {
   // The fleet pages fill the context themselves: one copy of the list
   // serves both the rows and the error banner. They show only the newest
   // values, so the copies leave the histories out.
@@ -54,6 +70,12 @@ void Home(ResponseWriter& w, const HttpRequest&, const Params&) {
   c.TotalLine = getTotal(c.Servers);
   renderFS(w, "index", c);
 }
+
+void Home(ResponseWriter& w, const HttpRequest& r, const Params&) {
+  sharedPages().serve("/", r, w, renderHomePage);
+}
+
+void forgetSharedPages() { sharedPages().forget(); }
 
 void tagPage(ResponseWriter& w, const HttpRequest&, const Params& ps) {
   const std::string key = lowerASCII(ps.ByName("tag"));

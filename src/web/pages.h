@@ -40,8 +40,13 @@ ChartScripts chartScriptURLs();
 // Registers the records of the tag summary and dashboard pages.
 void registerFleetPageRecords();
 
-// GET /
+// GET / (one rendering is shared by the requests within a second of it).
 void Home(ResponseWriter& w, const HttpRequest& r, const Params& ps);
+// Renders the home page afresh, without the shared answer (benchmarks).
+void renderHomePage(ResponseWriter& w);
+// Drops the shared home page, so that the next request renders afresh
+// (after a change that must show at once, and between tests).
+void forgetSharedPages();
 // GET /tag/:tag
 void tagPage(ResponseWriter& w, const HttpRequest& r, const Params& ps);
 // GET /user-tags and /auto-tags

@@ -170,6 +170,7 @@ class WebServerTest : public ::testing::Test {
     servers.SortedKeys.clear();
     lock.unlock();
     servers.mapTags();
+    forgetSharedPages();
   }
 
   static inline fs::path exeDir_;
