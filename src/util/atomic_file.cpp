@@ -30,7 +30,9 @@ Status writeAll(int fd, std::string_view body, const std::filesystem::path& p) {
 
 }  // namespace
 
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view body, mode_t mode) {
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view body, mode_t mode,
+                       Durability durability) {
+  const bool sync = durability == Durability::Synced;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -43,7 +45,7 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view body,
   };
   if (::fchmod(fd, mode) != 0) return abandon(pathError("chmod", tmp, errno));
   if (auto st = writeAll(fd, body, tmp); !st) return abandon(st.error());
-  if (::fsync(fd) != 0) return abandon(pathError("fsync", tmp, errno));
+  if (sync && ::fsync(fd) != 0) return abandon(pathError("fsync", tmp, errno));
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -54,6 +56,7 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view body,
     ::unlink(tmp.c_str());
     return fail(pathError("rename", path, err));
   }
+  if (!sync) return {};
   // The new name is in place; flushing the folder makes it durable.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(pathError("open folder", dir, errno));

@@ -15,8 +15,19 @@
 
 namespace tolvane {
 
+enum class Durability {
+  // Flushed to disk (the file, then the folder) before the call returns.
+  Synced,
+  // Never torn either, but left to the kernel to write back: after a power
+  // cut the file may be the old one or missing. For files that are
+  // rewritten often and can be rebuilt (a server's cache file, every
+  // minute): two flushes per write cost more than the poll behind it.
+  Unsynced,
+};
+
 // Replaces `path` with `body`, mode `mode`. Error texts name the failed
 // operation and the path, never the content.
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view body, mode_t mode);
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view body, mode_t mode,
+                       Durability durability = Durability::Synced);
 
 }  // namespace tolvane

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "util/atomic_file.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -20,6 +28,46 @@ TEST(Error, WrapReadsOutermostFirstAndKeepsIdentity) {
   EXPECT_TRUE(chain.is(notFound));
   EXPECT_FALSE(chain.is(sameText));
   EXPECT_FALSE(notFound.is(chain));
+}
+
+// Both kinds of write replace the whole file with its mode and leave no
+// temporary file behind; a write into a missing folder fails and leaves
+// nothing.
+TEST(AtomicFile, ReplacesTheWholeFileSyncedOrNot) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "atomic-file-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  struct Case {
+    const char* name;
+    Durability durability;
+    mode_t mode;
+  };
+  for (const Case& c :
+       {Case{"synced", Durability::Synced, 0600}, Case{"unsynced", Durability::Unsynced, 0644}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.name;
+    ASSERT_TRUE(writeFileAtomic(file, std::string(5000, 'a'), c.mode, c.durability));
+    ASSERT_TRUE(writeFileAtomic(file, "short", c.mode, c.durability));
+    EXPECT_EQ(read(file), "short");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    auto st2 = writeFileAtomic(dir / "missing" / c.name, "x", c.mode, c.durability);
+    ASSERT_FALSE(st2);
+    EXPECT_TRUE(st2.error().text().starts_with("create ")) << st2.error().text();
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"synced", "unsynced"}));
+  fs::remove_all(dir);
 }
 
 TEST(Time, FormatsAndParsesRFC3339) {
