@@ -515,6 +515,19 @@ TEST(AlertService, EvaluatesOnItsTimerAndWhenPoked) {
   }
 }
 
+TEST(AlertService, PokedEvaluationsKeepToATwentiethOfACore) {
+  using std::chrono::milliseconds;
+  struct Case {
+    Duration minGap, cost, want;
+  };
+  for (const Case& c : {Case{seconds(1), milliseconds(0), seconds(1)},
+                        Case{seconds(1), milliseconds(50), seconds(1)},
+                        Case{seconds(1), milliseconds(80), milliseconds(1600)},
+                        Case{milliseconds(10), milliseconds(2), milliseconds(40)}}) {
+    EXPECT_EQ(pokeGap(c.minGap, c.cost), c.want) << c.minGap.count() << " " << c.cost.count();
+  }
+}
+
 // GET through a throwaway curl process keeps this test free of a second
 // HTTP client implementation.
 Json amAlerts(const std::string& base, const std::string& mapKey) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -73,6 +76,19 @@ FleetFacts gatherFacts(const ServerList& list, Time programStart, Time now) {
   }
   return facts;
 }
+
+Duration pokeGap(Duration minGap, Duration lastCost) { return std::max(minGap, 20 * lastCost); }
+
+namespace {
+
+Duration threadCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) +
+                                              std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+}  // namespace
 
 Service::Service(ServiceOptions o) : opts_(std::move(o)), dispatcher_(opts_.delivery) {
   if (!opts_.clock) opts_.clock = [] { return Time::now(); };
@@ -170,6 +186,7 @@ void Service::evaluateOnce() {
 void Service::run(std::stop_token st) {
   using Clock = std::chrono::steady_clock;
   auto lastRun = Clock::now() - std::chrono::hours(1);
+  Duration lastCost{0};
   auto after = [](Clock::time_point t, Duration d) {
     return t + std::chrono::duration_cast<Clock::duration>(d);
   };
@@ -184,12 +201,16 @@ void Service::run(std::stop_token st) {
       wake_.wait_until(lock, st, after(lastRun, interval), [&] { return poked_; });
       if (st.stop_requested()) return;
       // Polls that end together make one evaluation.
-      if (poked_) wake_.wait_until(lock, st, after(lastRun, opts_.minGap), [] { return false; });
+      if (poked_)
+        wake_.wait_until(lock, st, after(lastRun, pokeGap(opts_.minGap, lastCost)),
+                         [] { return false; });
       if (st.stop_requested()) return;
       poked_ = false;
     }
     lastRun = Clock::now();
+    const Duration cpu0 = threadCpuTime();
     evaluateOnce();
+    lastCost = threadCpuTime() - cpu0;
   }
 }
 

@@ -97,6 +97,13 @@ class Service {
   std::jthread task_;
 };
 
+// How long after an evaluation that cost `lastCost` of processor time a
+// poll may trigger the next one: at least `minGap`, and at least 20 times
+// the cost, so that evaluating after polls takes at most a twentieth of a
+// core however large the fleet (at 5,000 servers one evaluation costs tens
+// of milliseconds, and polls end many times a second).
+Duration pokeGap(Duration minGap, Duration lastCost);
+
 // The service of the process (set by the start-up sequence), or null.
 Service* running();
 void setRunning(Service* s);
