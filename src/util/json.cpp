@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -38,11 +39,31 @@ std::string formatFloat(double v, int bits) {
 
 }  // namespace
 
+namespace {
+
+// ASCII bytes written as they are (no escape).
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain ASCII (nearly all text) are copied at once.
+    size_t j = i;
+    while (j < s.size() && kPlain[static_cast<unsigned char>(s[j])]) ++j;
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -202,7 +223,14 @@ JsonWriter& JsonWriter::value(float v) {
   return *this;
 }
 
-JsonWriter& JsonWriter::value(Time t) { return value(std::string_view(formatRFC3339Nano(t))); }
+JsonWriter& JsonWriter::value(Time t) {
+  // The text is digits and "-:.TZ+" only: nothing to escape.
+  beforeValue();
+  out_.push_back('"');
+  appendRFC3339Nano(out_, t);
+  out_.push_back('"');
+  return *this;
+}
 
 JsonWriter& JsonWriter::value(Duration d) { return value(static_cast<long>(d.count())); }
 

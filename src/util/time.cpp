@@ -33,25 +33,67 @@ Parts split(Time t, Zone zone) {
                tm.tm_min,         tm.tm_sec,     nanos,      zone == Zone::UTC ? 0 : tm.tm_gmtoff};
 }
 
-std::string zoneText(long off) {
-  if (off == 0) return "Z";
-  const char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+// Writes v as exactly `width` decimal digits (zero-padded) and returns the end.
+char* putDigits(char* p, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+// Appends the text to `out`. Formatting runs on every stored sample of every
+// cache and event write, so it is done by hand into a small buffer.
+void format(std::string& out, Time t, Zone zone, bool withFraction) {
+  if (t.isZero()) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
+  const Parts p = split(t, zone);
+  char buf[48];
+  char* e = buf;
+  if (p.year >= 0 && p.year <= 9999) {
+    e = putDigits(e, p.year, 4);
+  } else {
+    e = fmt::format_to(e, "{:04}", p.year);
+  }
+  *e++ = '-';
+  e = putDigits(e, p.month, 2);
+  *e++ = '-';
+  e = putDigits(e, p.day, 2);
+  *e++ = 'T';
+  e = putDigits(e, p.hour, 2);
+  *e++ = ':';
+  e = putDigits(e, p.minute, 2);
+  *e++ = ':';
+  e = putDigits(e, p.second, 2);
+  if (withFraction && p.nanos != 0) {
+    *e++ = '.';
+    char* f = e;
+    e = putDigits(e, p.nanos, 9);
+    while (e > f && e[-1] == '0') --e;  // trailing zeros dropped
+  }
+  long off = p.offsetSeconds;
+  if (off == 0) {
+    *e++ = 'Z';
+  } else {
+    *e++ = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    const long h = off / 3600;
+    if (h <= 99) {
+      e = putDigits(e, h, 2);
+    } else {
+      e = fmt::format_to(e, "{:02}", h);
+    }
+    *e++ = ':';
+    e = putDigits(e, (off % 3600) / 60, 2);
+  }
+  out.append(buf, e);
 }
 
 std::string format(Time t, Zone zone, bool withFraction) {
-  if (t.isZero()) return "0001-01-01T00:00:00Z";
-  const Parts p = split(t, zone);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.year, p.month, p.day,
-                                p.hour, p.minute, p.second);
-  if (withFraction && p.nanos != 0) {
-    std::string frac = fmt::format("{:09}", p.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  out += zoneText(p.offsetSeconds);
+  std::string out;
+  format(out, t, zone, withFraction);
   return out;
 }
 
@@ -112,6 +154,7 @@ Time Time::add(Duration d) const {
 Duration since(Time t) { return Time::now().sub(t); }
 
 std::string formatRFC3339Nano(Time t, Zone zone) { return format(t, zone, true); }
+void appendRFC3339Nano(std::string& out, Time t, Zone zone) { format(out, t, zone, true); }
 std::string formatRFC3339(Time t, Zone zone) { return format(t, zone, false); }
 
 std::optional<Time> parseRFC3339(std::string_view s) {

@@ -52,6 +52,8 @@ enum class Zone { Local, UTC };
 // zero) and the zone as "Z" or "+hh:mm": 2024-03-01T10:02:03.5+01:00.
 // The zero time is written "0001-01-01T00:00:00Z".
 std::string formatRFC3339Nano(Time t, Zone zone = Zone::Local);
+// The same text appended to `out`.
+void appendRFC3339Nano(std::string& out, Time t, Zone zone = Zone::Local);
 // RFC 3339 without the fraction.
 std::string formatRFC3339(Time t, Zone zone = Zone::Local);
 // Reads either form back; "0001-01-01T00:00:00Z" (and any instant before

@@ -95,6 +95,43 @@ TEST(Time, FormatsAndParsesRFC3339) {
   EXPECT_FALSE(parseRFC3339("2024-03-01T10:02:03").has_value());
 }
 
+TEST(Time, FormatsZoneOffsetsAndFractions) {
+  const char* oldTz = std::getenv("TZ");
+  const std::string saved = oldTz ? oldTz : "";
+  struct Case {
+    const char* tz;
+    Time t;
+    Zone zone;
+    const char* nano;
+    const char* plain;
+  };
+  const Time t = Time::fromUnix(1709287323, 120000000);  // 2024-03-01T10:02:03.12Z
+  const Case cases[] = {
+      {"IST-5:30", t, Zone::Local, "2024-03-01T15:32:03.12+05:30", "2024-03-01T15:32:03+05:30"},
+      {"NST3:30", t, Zone::Local, "2024-03-01T06:32:03.12-03:30", "2024-03-01T06:32:03-03:30"},
+      {"NST3:30", t, Zone::UTC, "2024-03-01T10:02:03.12Z", "2024-03-01T10:02:03Z"},
+      {"UTC", Time::fromUnix(-8000000000, 999999999), Zone::UTC, "1716-06-28T09:46:40.999999999Z",
+       "1716-06-28T09:46:40Z"},
+      {"UTC", Time::fromUnix(0), Zone::Local, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nano);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(formatRFC3339Nano(c.t, c.zone), c.nano);
+    EXPECT_EQ(formatRFC3339(c.t, c.zone), c.plain);
+    std::string appended = "x";
+    appendRFC3339Nano(appended, c.t, c.zone);
+    EXPECT_EQ(appended, std::string("x") + c.nano);
+    EXPECT_EQ(parseRFC3339(c.nano), c.t);
+  }
+  if (oldTz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 TEST(Time, ZeroTimeArithmeticSaturates) {
   EXPECT_GT(since(Time{}), std::chrono::hours(24 * 365 * 200));
   EXPECT_TRUE(Time{}.isZero());
@@ -151,6 +188,8 @@ TEST(JsonWriter, StringEscapes) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad\xff", "\"bad\\ufffd\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"", "\"\""},
+      {"<a&b c>", "\"\\u003ca\\u0026b c\\u003e\""},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -216,6 +255,26 @@ TEST(Utf8, Utf16RoundTripAndUnpairedSurrogate) {
   EXPECT_EQ(utf16ToUtf8(lone, 3),
             "a\xef\xbf\xbd"
             "b");
+}
+
+TEST(Utf8, MalformedUtf8BecomesReplacementUnits) {
+  struct Case {
+    std::string in;
+    std::u16string out;
+  };
+  const Case cases[] = {
+      {"", u""},
+      {"ab\xff"
+       "c",
+       u"ab\xfffd"
+       "c"},                        // not a lead byte
+      {"ab\xe2\x82", u"ab\xfffd"},  // truncated at the end: the rest is dropped
+      {"\xf0\x9f\x98\x80!", u"\xd83d\xde00!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(utf8ToUtf16(c.in), c.out);
+  }
 }
 
 TEST(Utf8, DecodeOneSequence) {
