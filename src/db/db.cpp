@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -75,8 +76,12 @@ Time fromTimestamp(const SQL_TIMESTAMP_STRUCT& ts) {
 
 struct Conn {
   SQLHDBC dbc = SQL_NULL_HDBC;
+  // Kept from one statement to the next (allocating one costs more than a
+  // small statement's round trip); freed after a statement that failed.
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
   Time created;
   ~Conn() {
+    if (stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     if (dbc != SQL_NULL_HDBC) {
       SQLDisconnect(dbc);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -89,19 +94,13 @@ struct Conn {
   }
 };
 
-struct Stmt {
-  SQLHSTMT h = SQL_NULL_HSTMT;
-  ~Stmt() {
-    if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
-  }
-};
-
-// Reads a long character or binary value in pieces.
+// Reads a character or binary value, in pieces when it is long.
 Result<Value> readChunks(SQLHSTMT st, SQLUSMALLINT col, bool binary) {
-  std::vector<uint8_t> out;
-  uint8_t buf[8192];
+  char16_t buf[4096];
+  std::vector<uint8_t> out;  // only for a value longer than the buffer
   const SQLSMALLINT ctype = binary ? SQL_C_BINARY : SQL_C_WCHAR;
-  const SQLLEN room = binary ? sizeof buf : sizeof buf - sizeof(SQLWCHAR);  // WCHAR: terminator
+  const SQLLEN room =
+      binary ? sizeof buf : sizeof buf - sizeof(SQLWCHAR);  // WCHAR: room for the terminator
   for (;;) {
     SQLLEN ind = 0;
     SQLRETURN rc = SQLGetData(st, col, ctype, buf, sizeof buf, &ind);
@@ -109,11 +108,18 @@ Result<Value> readChunks(SQLHSTMT st, SQLUSMALLINT col, bool binary) {
     if (!ok(rc)) return fail(odbcError("SQLGetData", SQL_HANDLE_STMT, st));
     if (ind == SQL_NULL_DATA) return Value{};
     SQLLEN n = (ind == SQL_NO_TOTAL || ind > room) ? room : ind;
-    out.insert(out.end(), buf, buf + n);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buf);
+    if (rc == SQL_SUCCESS && out.empty()) {  // the whole value in one piece (nearly always)
+      if (binary) return Value{Bytes(bytes, bytes + n)};
+      return Value{utf16ToUtf8(buf, static_cast<size_t>(n) / 2)};
+    }
+    out.insert(out.end(), bytes, bytes + n);
     if (rc == SQL_SUCCESS) break;
   }
   if (binary) return Value{Bytes(std::move(out))};
-  return Value{utf16ToUtf8(reinterpret_cast<const char16_t*>(out.data()), out.size() / 2)};
+  std::u16string text(out.size() / 2, u'\0');
+  std::memcpy(text.data(), out.data(), text.size() * 2);
+  return Value{utf16ToUtf8(text)};
 }
 
 Result<Value> readColumn(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT sqlType) {
@@ -395,29 +401,44 @@ struct DB::Impl {
     c = pool->give(std::move(c), connectionString, lifetime);
   }
 
+  // Runs the statement on the connection's kept statement handle. After a
+  // success the handle is closed and kept for the next statement; after a
+  // failure it is freed, so the next statement starts on a fresh one.
   Result<Outcome> run(Conn& c, std::string_view sql, const Params& params, bool wantRows,
                       bool& lost) {
-    Stmt st;
-    if (!ok(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &st.h))) {
-      st.h = SQL_NULL_HSTMT;
-      lost = c.dead();
-      return fail(odbcError("SQLAllocHandle", SQL_HANDLE_DBC, c.dbc));
+    if (c.stmt == SQL_NULL_HSTMT) {
+      SQLHSTMT h = SQL_NULL_HSTMT;
+      if (!ok(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &h))) {
+        lost = c.dead();
+        return fail(odbcError("SQLAllocHandle", SQL_HANDLE_DBC, c.dbc));
+      }
+      c.stmt = h;
     }
+    auto out = runOn(c, c.stmt, sql, params, wantRows, lost);
+    if (out && ok(SQLFreeStmt(c.stmt, SQL_CLOSE)) && ok(SQLFreeStmt(c.stmt, SQL_RESET_PARAMS)))
+      return out;
+    SQLFreeHandle(SQL_HANDLE_STMT, c.stmt);
+    c.stmt = SQL_NULL_HSTMT;
+    return out;
+  }
+
+  Result<Outcome> runOn(Conn& c, SQLHSTMT h, std::string_view sql, const Params& params,
+                        bool wantRows, bool& lost) {
     std::chrono::seconds qt;
     {
       std::lock_guard lock(mu);
       qt = options.queryTimeout;
     }
-    if (qt.count() > 0)
-      SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT,
-                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(qt.count())), 0);
+    SQLSetStmtAttr(
+        h, SQL_ATTR_QUERY_TIMEOUT,
+        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(std::max<int64_t>(0, qt.count()))), 0);
     Bound bound;
-    if (auto s = bindParams(st.h, params, bound); !s) return fail(s.error());
+    if (auto s = bindParams(h, params, bound); !s) return fail(s.error());
     std::u16string text = utf8ToUtf16(sql);
-    SQLRETURN rc = SQLExecDirectW(st.h, reinterpret_cast<SQLWCHAR*>(text.data()),
+    SQLRETURN rc = SQLExecDirectW(h, reinterpret_cast<SQLWCHAR*>(text.data()),
                                   static_cast<SQLINTEGER>(text.size()));
     auto failed = [&](std::string_view fn) {
-      Diag d = diagnostics(SQL_HANDLE_STMT, st.h);
+      Diag d = diagnostics(SQL_HANDLE_STMT, h);
       lost = d.connectionLost || c.dead();
       return Error(fmt::format("{}: {}", fn, d.text));
     };
@@ -426,10 +447,10 @@ struct DB::Impl {
     if (rc == SQL_NO_DATA) return out;
     for (;;) {
       SQLSMALLINT ncols = 0;
-      if (!ok(SQLNumResultCols(st.h, &ncols))) return fail(failed("SQLNumResultCols"));
+      if (!ok(SQLNumResultCols(h, &ncols))) return fail(failed("SQLNumResultCols"));
       if (ncols == 0) {
         SQLLEN n = -1;
-        if (ok(SQLRowCount(st.h, &n)) && n >= 0) out.affected = n;
+        if (ok(SQLRowCount(h, &n)) && n >= 0) out.affected = n;
       } else if (!out.hasRows && wantRows) {
         out.hasRows = true;
         std::vector<SQLSMALLINT> types(ncols);
@@ -438,7 +459,7 @@ struct DB::Impl {
           SQLWCHAR name[256];
           SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
           SQLULEN size = 0;
-          if (!ok(SQLDescribeColW(st.h, i, name, 256, &nameLen, &type, &size, &digits, &nullable)))
+          if (!ok(SQLDescribeColW(h, i, name, 256, &nameLen, &type, &size, &digits, &nullable)))
             return fail(failed("SQLDescribeCol"));
           types[i - 1] = type;
           names->push_back(utf16ToUtf8(reinterpret_cast<const char16_t*>(name),
@@ -446,13 +467,13 @@ struct DB::Impl {
         }
         out.rows.columns = *names;
         for (;;) {
-          rc = SQLFetch(st.h);
+          rc = SQLFetch(h);
           if (rc == SQL_NO_DATA) break;
           if (!ok(rc)) return fail(failed("SQLFetch"));
           std::vector<Value> values;
           values.reserve(ncols);
           for (SQLSMALLINT i = 1; i <= ncols; ++i) {
-            auto v = readColumn(st.h, static_cast<SQLUSMALLINT>(i), types[i - 1]);
+            auto v = readColumn(h, static_cast<SQLUSMALLINT>(i), types[i - 1]);
             if (!v) {
               lost = c.dead();
               return fail(wrap(fmt::format("column {} ({})", i - 1, (*names)[i - 1]), v.error()));
@@ -463,7 +484,7 @@ struct DB::Impl {
         }
       }
       // Later results may carry an error (raised after the rows were sent).
-      rc = SQLMoreResults(st.h);
+      rc = SQLMoreResults(h);
       if (rc == SQL_NO_DATA) break;
       if (!ok(rc)) return fail(failed("SQLMoreResults"));
     }

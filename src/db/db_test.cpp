@@ -290,6 +290,78 @@ TEST(DB, EveryDriverCallEndsWhenTheInstanceStalls) {
   }
 }
 
+// One connection runs statement after statement: each one sees only its own
+// parameters and columns, whatever ran before it on the connection (with
+// parameters, failed, returned a long value, changed the row count).
+TEST(DB, StatementsOnOneConnectionDoNotLeakIntoEachOther) {
+  TestInstance sql;
+  sql->addHandler("select ? as a, ? as b", [](const simsql::Call& c) {
+    ResultSet rs;
+    rs.columns = {{"a", SqlType::BigInt, 0}, {"b", SqlType::NVarChar, 0}};
+    std::vector<Cell> row = c.params;
+    row.resize(2);
+    rs.rows.push_back(row);
+    return Reply::table(std::move(rs));
+  });
+  sql->addHandler("select params", [](const simsql::Call& c) {
+    return Reply::scalar({"n", SqlType::Int, 0}, static_cast<int64_t>(c.params.size()));
+  });
+  const std::string longText(9000, 'y');
+  sql->addHandler("select long", [&](const simsql::Call&) {
+    return Reply::scalar({"t", SqlType::NVarChar, 0}, longText);
+  });
+  sql->addHandler("update t set x = 1", [](const simsql::Call&) {
+    Reply r;
+    r.rowsAffected = 2;
+    return r;
+  });
+  sql->failStatement("select broken", 208, "Invalid object name 'dbo.broken'.");
+  Options one;
+  one.maxIdle = 1;
+  auto db = openDB(sql.connectionString(), one);
+
+  struct Step {
+    std::string sql;
+    Params params;
+    std::string want;  // the first column as text, "rows:N" for exec, "error" for a failure
+  };
+  const std::vector<Step> steps = {
+      {"select ? as a, ? as b", {int64_t{1}, std::string("one")}, "1"},
+      {"select params", {}, "0"},
+      {"select ? as a, ? as b", {int64_t{2}, std::monostate{}}, "2"},
+      {"select broken", {int64_t{5}}, "error"},
+      {"select params", {}, "0"},
+      {"select long", {}, longText},
+      {"update t set x = 1", {}, "rows:2"},
+      {"select ? as a, ? as b", {int64_t{3}, std::string("three")}, "3"},
+      {"select params", {}, "0"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.sql);
+    if (st.want.starts_with("rows:")) {
+      auto n = db->exec(st.sql, st.params);
+      ASSERT_TRUE(n) << n.error().text();
+      EXPECT_EQ(*n, std::stoll(st.want.substr(5)));
+      continue;
+    }
+    auto rows = db->query(st.sql, st.params);
+    if (st.want == "error") {
+      EXPECT_FALSE(rows);
+      continue;
+    }
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(*(*rows)[0].text(0), st.want);
+    if (st.params.size() > 1) {
+      if (auto* b = std::get_if<std::string>(&st.params[1]))
+        EXPECT_EQ(*(*rows)[0].text(1), *b);
+      else
+        EXPECT_TRUE((*rows)[0].isNull(1));
+    }
+  }
+  EXPECT_EQ(db->connectCount(), 1);
+}
+
 TEST(DB, ExpiredLifetimeReconnectsAndPoolReuses) {
   TestInstance sql;
   auto db = openDB(sql.connectionString());
