@@ -207,7 +207,11 @@ module.exports = [
         }
 
         // Sorting by the full backup's age puts never-backed-up databases last.
+        // The sorter reorders the rows shortly after the click, together
+        // with the header's sort state.
         await page.locator('#databases thead th').nth(6).click();
+        await page.waitForFunction(() =>
+          document.querySelectorAll('#databases thead th')[6].getAttribute('aria-sort') === 'ascending');
         const ages = await page.$$eval('#databases tbody tr', (trs) => trs.map((tr) => tr.cells[6].textContent));
         const firstEmpty = ages.indexOf('');
         if (firstEmpty >= 0) assert.ok(ages.slice(firstEmpty).every((a) => a === ''), ages.join(','));
