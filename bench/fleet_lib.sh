@@ -55,10 +55,14 @@ start_fleet() {
   sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$TMP/$name.out" >"$TMP/$name.ports"
 }
 
+# A port nothing listens on, below the ephemeral range: thousands of polling
+# connections hold ports of that range, which a listener could not bind.
 free_port() {
-  local p
+  local p low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  ((low > 11000)) || die "ephemeral port range starts too low: $low"
   for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (low - 10000)))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
   die "no free port"
@@ -89,7 +93,8 @@ start_monitor() {
   for _ in $(seq $((${START_WAIT:-900} * 5))); do
     MONITOR_STARTUP_S=$((SECONDS - started))
     (exec 3<>"/dev/tcp/127.0.0.1/$WEB_PORT") 2>/dev/null && return
-    kill -0 "$MONITOR_PID" 2>/dev/null || die "monitor ended: $(tail -5 "$TMP/monitor.out")"
+    kill -0 "$MONITOR_PID" 2>/dev/null ||
+      die "monitor ended: $(tail -5 "$TMP/monitor.out"; cat "$dir"/tolvane_*.txt 2>/dev/null)"
     sleep 0.2
   done
   die "monitor web site did not start"

@@ -67,50 +67,54 @@ int majorOf(const Identity& id) {
   return std::atoi(id.productVersion.substr(0, id.productVersion.find('.')).c_str());
 }
 
-// The availability groups of a fleet of `names`: instances 1+2, 3+4, ...
+// Availability group `n` of a fleet of `names`: instances 1+2, 3+4, ...
 // each form a group (the first of the pair primary); the first group also
 // has the third instance as an asynchronous secondary; the second group lags
 // behind and is unhealthy.
-std::vector<SimGroup> fleetGroups(const std::vector<std::string>& names, Time now) {
-  std::vector<SimGroup> out;
-  const std::string base = names.empty() ? std::string() : names.front();
-  for (size_t k = 0; k + 1 < names.size(); k += 2) {
-    const size_t n = k / 2;
-    SimGroup g;
-    g.name = fmt::format("AG{:02d}", n + 1);
-    g.id = guidOf(base + *g.name);
-    g.primary = names[k];
-    const double wobble = 0.5 + 0.5 * std::sin(minutesOf(now.sub(Time::fromUnix(0))) / 7.0);
-    SimReplica p{.server = names[k]};
-    SimReplica s{.server = names[k + 1],
-                 .sendQueueKB = static_cast<int64_t>(40 * wobble),
-                 .sendRateKBs = 900,
-                 .redoQueueKB = static_cast<int64_t>(120 * wobble),
-                 .redoRateKBs = 2400};
-    if (n == 1) {
-      g.health = "PARTIALLY_HEALTHY";
-      s.availabilityMode = "ASYNCHRONOUS_COMMIT";
-      s.failover = "MANUAL";
-      s.health = "NOT_HEALTHY";
-      s.sendQueueKB = 150 * 1024 + static_cast<int64_t>(30 * 1024 * wobble);
-      s.sendRateKBs = 35;
-      s.redoQueueKB = 80 * 1024 + static_cast<int64_t>(10 * 1024 * wobble);
-      s.redoRateKBs = 120;
-    }
-    g.replicas = {p, s};
-    if (n == 0 && names.size() >= 3) {
-      g.replicas.push_back(SimReplica{.server = names[2],
-                                      .availabilityMode = "ASYNCHRONOUS_COMMIT",
-                                      .failover = "MANUAL",
-                                      .sendQueueKB = 2048 + static_cast<int64_t>(900 * wobble),
-                                      .sendRateKBs = 600,
-                                      .redoQueueKB = 512,
-                                      .redoRateKBs = 1800});
-    }
-    std::sort(g.replicas.begin(), g.replicas.end(),
-              [](const SimReplica& a, const SimReplica& b) { return a.server < b.server; });
-    out.push_back(std::move(g));
+SimGroup fleetGroup(const std::vector<std::string>& names, size_t n, Time now) {
+  const size_t k = 2 * n;
+  SimGroup g;
+  g.name = fmt::format("AG{:02d}", n + 1);
+  g.id = guidOf(names.front() + *g.name);
+  g.primary = names[k];
+  const double wobble = 0.5 + 0.5 * std::sin(minutesOf(now.sub(Time::fromUnix(0))) / 7.0);
+  SimReplica p{.server = names[k]};
+  SimReplica s{.server = names[k + 1],
+               .sendQueueKB = static_cast<int64_t>(40 * wobble),
+               .sendRateKBs = 900,
+               .redoQueueKB = static_cast<int64_t>(120 * wobble),
+               .redoRateKBs = 2400};
+  if (n == 1) {
+    g.health = "PARTIALLY_HEALTHY";
+    s.availabilityMode = "ASYNCHRONOUS_COMMIT";
+    s.failover = "MANUAL";
+    s.health = "NOT_HEALTHY";
+    s.sendQueueKB = 150 * 1024 + static_cast<int64_t>(30 * 1024 * wobble);
+    s.sendRateKBs = 35;
+    s.redoQueueKB = 80 * 1024 + static_cast<int64_t>(10 * 1024 * wobble);
+    s.redoRateKBs = 120;
   }
+  g.replicas = {p, s};
+  if (n == 0 && names.size() >= 3) {
+    g.replicas.push_back(SimReplica{.server = names[2],
+                                    .availabilityMode = "ASYNCHRONOUS_COMMIT",
+                                    .failover = "MANUAL",
+                                    .sendQueueKB = 2048 + static_cast<int64_t>(900 * wobble),
+                                    .sendRateKBs = 600,
+                                    .redoQueueKB = 512,
+                                    .redoRateKBs = 1800});
+  }
+  std::sort(g.replicas.begin(), g.replicas.end(),
+            [](const SimReplica& a, const SimReplica& b) { return a.server < b.server; });
+  return g;
+}
+
+// The numbers of the groups the instance at `index` can be a replica of, in
+// order: the first group (the third instance is in it) and its pair's.
+std::vector<size_t> candidateGroups(size_t index, size_t fleetSize) {
+  std::vector<size_t> out;
+  if (index == 2) out.push_back(0);
+  if (2 * (index / 2) + 1 < fleetSize) out.push_back(index / 2);
   return out;
 }
 
@@ -232,12 +236,11 @@ CatalogSpec seeded(const State& s) {
 
   // Availability groups: the group databases exist on every replica; their
   // backups run on the first secondary.
-  const std::vector<std::string>& names = id.fleetNames;
-  const std::vector<SimGroup> groups = fleetGroups(names, s.now);
-  for (size_t n = 0; n < groups.size(); ++n) {
-    const SimGroup& g = groups[n];
+  static const std::vector<std::string> kAlone;
+  const std::vector<std::string>& names = id.fleetNames ? *id.fleetNames : kAlone;
+  for (size_t n : candidateGroups(static_cast<size_t>(index), names.size())) {
+    SimGroup g = fleetGroup(names, n, s.now);
     if (!g.hasReplica(me)) continue;
-    c.groups.push_back(g);
     // The first secondary: the instance after the primary.
     const std::string& backupReplica = names[2 * n + 1];
     for (const char* dbName : kGroupDatabases[std::min<size_t>(n, 1)]) {
@@ -256,6 +259,7 @@ CatalogSpec seeded(const State& s) {
         addBackup(dbName, "D", 10 * kDayMinutes + 300, "FULL", "bak");  // before the group
       }
     }
+    c.groups.push_back(std::move(g));
   }
 
   // One mirroring pair: principal on the last instance, mirror on the one

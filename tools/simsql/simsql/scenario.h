@@ -44,9 +44,10 @@ struct Identity {
   // Exact activity views; null: generated (simsql/activity.h).
   std::shared_ptr<const ActivityScenario> activity;
   // Place in a fleet: the instance's index and every instance's server name
-  // (empty when the instance runs alone). The seeded catalog spans the fleet.
+  // (null when the instance runs alone), one list shared by the whole fleet.
+  // The seeded catalog spans the fleet.
   int fleetIndex = 0;
-  std::vector<std::string> fleetNames;
+  std::shared_ptr<const std::vector<std::string>> fleetNames;
   // Pinned databases, backups and availability groups; null: seeded.
   std::shared_ptr<const CatalogSpec> catalog;
   // Statements whose fingerprint contains one of these fail (error 50000).

@@ -10,6 +10,18 @@
 #include "simsql/scenario.h"
 
 namespace tolvane::simsql {
+namespace {
+
+// Gives every identity of a fleet of more than one the same list of names.
+void shareFleetNames(std::vector<Identity>& ids) {
+  if (ids.size() < 2) return;
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(ids.size());
+  for (const Identity& id : ids) names->push_back(id.serverName);
+  for (Identity& id : ids) id.fleetNames = names;
+}
+
+}  // namespace
 
 Status applyCatalogScenario(const nlohmann::json& j, Identity& id) {
   auto spec = parseCatalog(j);
@@ -37,12 +49,8 @@ std::vector<Identity> fleetIdentities(const Identity& base, int count) {
     }
     out.push_back(std::move(id));
   }
-  std::vector<std::string> names;
-  for (const Identity& id : out) names.push_back(id.serverName);
-  for (int i = 0; i < count; ++i) {
-    out[static_cast<size_t>(i)].fleetIndex = i;
-    if (count > 1) out[static_cast<size_t>(i)].fleetNames = names;
-  }
+  for (int i = 0; i < count; ++i) out[static_cast<size_t>(i)].fleetIndex = i;
+  shareFleetNames(out);
   return out;
 }
 
@@ -73,11 +81,7 @@ Result<std::vector<Identity>> readFleetScenarioFile(const std::string& path, int
         return fail(wrap(fmt::format("instance {}", i + 1), st.error()));
       }
     }
-    std::vector<std::string> names;
-    for (const Identity& id : ids) names.push_back(id.serverName);
-    if (count > 1) {
-      for (Identity& id : ids) id.fleetNames = names;
-    }
+    shareFleetNames(ids);
     return ids;
   } catch (const std::exception& e) {
     return fail(std::string("scenario file: ") + e.what());
