@@ -295,7 +295,9 @@ void logFatal(std::string_view msg) {
   spdlog::critical("{}", msg);
   spdlog::default_logger_raw()->flush();
   std::fflush(nullptr);
-  std::exit(1);
+  // No static destructors: poll workers and other detached threads are
+  // still running and would use what they tear down.
+  std::_Exit(1);
 }
 
 }  // namespace tolvane

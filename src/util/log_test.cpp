@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "util/log.h"
@@ -96,6 +98,23 @@ TEST(LogFormat, FormatterFeedsTheLineToASink) {
   const std::string line = out.str();
   EXPECT_TRUE(line.starts_with("time=\"")) << line;
   EXPECT_TRUE(line.ends_with("\" level=info msg=\"hello world\"\n")) << line;
+}
+
+// A fatal error ends the process with code 1 after writing its line, without
+// running static destructors (other threads may still be using what they
+// would destroy).
+TEST(LogFatalDeathTest, EndsWithCodeOneAndRunsNoStaticDestructor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct AbortsWhenDestroyed {
+          ~AbortsWhenDestroyed() { std::abort(); }
+        };
+        static AbortsWhenDestroyed guard;
+        spdlog::set_default_logger(spdlog::stderr_logger_mt("fatal"));
+        logFatal("cannot go on");
+      },
+      ::testing::ExitedWithCode(1), "cannot go on");
 }
 
 }  // namespace
