@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alert/alert.h"
+#include "util/json.h"
 
 namespace tolvane::alert {
 
@@ -96,32 +97,40 @@ std::vector<Notification> Engine::evaluate(const std::vector<Observation>& obser
   return out;
 }
 
+// Written directly (keys in ascending order): at thousands of alerts a
+// document tree per evaluation cost more than the rules themselves.
 std::string Engine::stateToJson() const {
-  nlohmann::json j;
-  j["version"] = 1;
-  auto& list = j["alerts"] = nlohmann::json::array();
+  JsonWriter w("\t");
+  w.beginObject().key("alerts").beginArray();
   for (const auto& [key, a] : alerts_) {
-    list.push_back({{"key", a.Key},
-                    {"rule", a.Rule},
-                    {"severity", a.Severity},
-                    {"serverKey", a.ServerKey},
-                    {"serverName", a.ServerName},
-                    {"serverURL", a.ServerURL},
-                    {"tags", a.Tags},
-                    {"object", a.Object},
-                    {"summary", a.Summary},
-                    {"state", stateName(a.state)},
-                    {"activeSince", timeText(a.ActiveSince)},
-                    {"firedAt", timeText(a.FiredAt)},
-                    {"resolvedAt", timeText(a.ResolvedAt)},
-                    {"lastNotified", timeText(a.LastNotified)},
-                    {"notified", a.Notified}});
+    w.beginObject()
+        .field("activeSince", timeText(a.ActiveSince))
+        .field("firedAt", timeText(a.FiredAt))
+        .field("key", a.Key)
+        .field("lastNotified", timeText(a.LastNotified))
+        .field("notified", a.Notified)
+        .field("object", a.Object)
+        .field("resolvedAt", timeText(a.ResolvedAt))
+        .field("rule", a.Rule)
+        .field("serverKey", a.ServerKey)
+        .field("serverName", a.ServerName)
+        .field("serverURL", a.ServerURL)
+        .field("severity", a.Severity)
+        .field("state", stateName(a.state))
+        .field("summary", a.Summary)
+        .field("tags", a.Tags)
+        .endObject();
   }
-  auto& starts = j["startTimes"] = nlohmann::json::object();
-  for (const auto& [k, t] : startTimes_) starts[k] = timeText(t);
-  auto& restarts = j["restartedAt"] = nlohmann::json::object();
-  for (const auto& [k, t] : restartedAt_) restarts[k] = timeText(t);
-  return j.dump(1, '\t');
+  w.endArray();
+  auto times = [&](std::string_view name, const std::map<std::string, Time>& m) {
+    w.key(name).beginObject();
+    for (const auto& [k, t] : m) w.field(k, timeText(t));
+    w.endObject();
+  };
+  times("restartedAt", restartedAt_);
+  times("startTimes", startTimes_);
+  w.field("version", 1).endObject();
+  return w.take();
 }
 
 Status Engine::stateFromJson(std::string_view text) {
