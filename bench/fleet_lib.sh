@@ -104,6 +104,21 @@ cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
+# CPU ticks of a process's threads summed by thread name: "name ticks" lines.
+thread_ticks() {
+  cat /proc/"$1"/task/*/stat 2>/dev/null |
+    awk '{ name = $0; sub(/^[^(]*\(/, "", name); sub(/\).*$/, "", name)
+           rest = $0; sub(/^.*\) /, "", rest); split(rest, f, " ")
+           t[name] += f[12] + f[13] }
+         END { for (n in t) print n, t[n] }'
+}
+# thread_cpu FILE0 FILE1 SECONDS: "name=pct ..." from two thread_ticks
+# snapshots (threads that ended between them are not counted).
+thread_cpu() {
+  awk -v hz="$TICK" -v s="$3" 'NR == FNR { a[$1] = $2; next }
+    { printf "%s%s=%.1f", sep, $1, 100 * ($2 - a[$1]) / hz / s; sep = " " }
+    END { print "" }' "$1" "$2"
+}
 
 # The newest poll age of every server, from the monitor's metrics: prints
 # "<max age in s> <servers without a poll>".

@@ -31,6 +31,7 @@ replay_result
 
 t0=$(date +%s.%N)
 c0=$(cpu_ticks "$MONITOR_PID")
+thread_ticks "$MONITOR_PID" >"$TMP/threads0"
 s0=$(cpu_ticks "$fleet_PID")
 max_age=0
 max_rss=0
@@ -56,6 +57,7 @@ while (($(date +%s) < end)); do
 done
 t1=$(date +%s.%N)
 c1=$(cpu_ticks "$MONITOR_PID")
+thread_ticks "$MONITOR_PID" >"$TMP/threads1"
 s1=$(cpu_ticks "$fleet_PID")
 page_load_result
 
@@ -71,4 +73,5 @@ rss_per=$(awk -v r="$max_rss" -v n="$N" 'BEGIN { printf "%.1f", r / n }')
 echo "samples=$samples max_rss_kib=$max_rss max_threads=$max_threads max_fds=$max_fds" \
   "servers_never_polled=$unpolled descriptor_errors=$fd_errors" \
   "limit_log=\"$limit_line\" simsql_cpu_pct=$sim_pct load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
+echo "thread_cpu_pct $(thread_cpu "$TMP/threads0" "$TMP/threads1" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")"
 echo "cpu_pct=$cpu_pct rss_kib_per_instance=$rss_per max_poll_age_s=$max_age"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace tolvane::alert {
 
@@ -225,7 +226,10 @@ Status sendMail(const SmtpTarget& smtp, const std::string& text, Duration timeou
 }
 
 Dispatcher::Dispatcher(Options o) : opts_(o) {
-  worker_ = std::jthread([this](std::stop_token st) { run(st); });
+  worker_ = std::jthread([this](std::stop_token st) {
+    nameThisThread("alert-send");
+    run(st);
+  });
 }
 
 Dispatcher::~Dispatcher() {
@@ -305,12 +309,13 @@ void Dispatcher::run(std::stop_token st) {
     queue_.erase(next);
     busy_++;
     lock.unlock();
-    Status result = fail("delivery fault");
-    try {
-      result = job.send();
-    } catch (const std::exception& ex) {
-      result = fail(ex.what());
-    }
+    const Status result = [&]() -> Status {
+      try {
+        return job.send();
+      } catch (const std::exception& ex) {
+        return fail(ex.what());
+      }
+    }();
     const Time now = Time::now();
     lock.lock();
     busy_--;

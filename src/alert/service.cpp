@@ -16,6 +16,7 @@
 #include "util/failure.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/thread_name.h"
 
 namespace tolvane::alert {
 
@@ -119,7 +120,10 @@ void Service::start() {
       }
     }
   }
-  task_ = std::jthread([this](std::stop_token st) { failure::Guard([&] { run(st); }); });
+  task_ = std::jthread([this](std::stop_token st) {
+    nameThisThread("alerts");
+    failure::Guard([&] { run(st); });
+  });
 }
 
 void Service::stop() {

@@ -20,6 +20,7 @@
 #include "fleet/poll_steps.h"
 #include "util/failure.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace tolvane {
 
@@ -534,6 +535,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
   void worker() {
     failure::ensureAltSignalStack();
+    nameThisThread("poll");
     auto slot = std::make_shared<Slot>();
     std::unique_lock lock(mu);
     slots.push_back(slot);
@@ -619,6 +621,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   }
 
   void timerLoop() {
+    nameThisThread("poll-timer");
     std::unique_lock lock(mu);
     while (!stopping) {
       const auto now = Clock::now();

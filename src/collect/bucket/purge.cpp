@@ -89,7 +89,7 @@ Status purgeFilesPath(const FileSystem& fsys, const Clock& clock, std::string pa
                       std::string_view prefix, std::string_view ext, Duration retain) {
   if (prefix.empty()) return fail("prefix can't be empty");
   if (ext.empty()) return fail("extension can't be empty");
-  if (path.empty()) path = ".";
+  if (path.empty()) path.push_back('.');  // (assigning the literal trips GCC 12's -Wrestrict)
 
   auto exists = fsys.Exists(path);
   if (!exists) return fail(wrap("fs.stat", exists.error()));
