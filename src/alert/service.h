@@ -40,7 +40,11 @@ struct ServiceOptions {
   // The server list; the process's `servers` when null.
   const ServerList* list = nullptr;
   Dispatcher::Options delivery;
-  Duration minGap = std::chrono::seconds(1);
+  // A fleet's polls end all the time, so this is how often polls trigger an
+  // evaluation: every 5 s keeps alerts prompt (rules wait minutes) and an
+  // evaluation per second was a fifth of the program's processor time at
+  // 300 servers.
+  Duration minGap = std::chrono::seconds(5);
 };
 
 struct View {
