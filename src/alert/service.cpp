@@ -50,6 +50,13 @@ ServerFacts factsOf(const SqlServerWrapper& w, Time programStart) {
 
 int rank(State s) { return s == State::Firing ? 0 : s == State::Pending ? 1 : 2; }
 
+Duration threadCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) +
+                                              std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 }  // namespace
 
 FleetFacts gatherFacts(const ServerList& list, Time programStart, Time now) {
@@ -79,17 +86,6 @@ FleetFacts gatherFacts(const ServerList& list, Time programStart, Time now) {
 }
 
 Duration pokeGap(Duration minGap, Duration lastCost) { return std::max(minGap, 20 * lastCost); }
-
-namespace {
-
-Duration threadCpuTime() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) +
-                                              std::chrono::nanoseconds(ts.tv_nsec));
-}
-
-}  // namespace
 
 Service::Service(ServiceOptions o) : opts_(std::move(o)), dispatcher_(opts_.delivery) {
   if (!opts_.clock) opts_.clock = [] { return Time::now(); };

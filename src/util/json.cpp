@@ -37,10 +37,6 @@ std::string formatFloat(double v, int bits) {
   return s;
 }
 
-}  // namespace
-
-namespace {
-
 // ASCII bytes written as they are (no escape).
 constexpr auto kPlain = [] {
   std::array<bool, 256> t{};

@@ -60,11 +60,11 @@ std::string timetoYMDT(Time t) {
   int hour12 = tm.tm_hour % 12;
   if (hour12 == 0) hour12 = 12;
   // Every row of the home page shows two of these: digits written directly.
-  std::string out;
-  out.reserve(24);
   if (tm.tm_year + 1900 < 0)
     return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1,
                        tm.tm_mday, hour12, tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "AM" : "PM");
+  std::string out;
+  out.reserve(24);
   appendPadded(out, tm.tm_year + 1900, 4);
   out += '-';
   appendPadded(out, tm.tm_mon + 1, 2);
