@@ -100,11 +100,15 @@ module.exports = [
         await page.fill('#hookSecret', secret);
         await Promise.all([page.waitForNavigation(), page.click('#send-test')]);
         assert.match(await page.locator('#message').textContent(), /test alert queued for webhook/);
-        await eventually('the test alert at the webhook', () => received.length === 1, 20000);
-        const { headers, body } = received[0];
-        const want = 'sha256=' + crypto.createHmac('sha256', secret).update(body).digest('hex');
-        assert.equal(headers['x-tolvane-signature'], want);
-        const alerts = JSON.parse(body).alerts;
+        // The webhook also gets what the fleet's evaluations notify once it is
+        // on (alerts of the earlier tests): look for the test alert's post.
+        const isTest = (r) => JSON.parse(r.body).alerts.some((a) => a.rule === 'test');
+        await eventually('the test alert at the webhook', () => received.some(isTest), 20000);
+        for (const { headers, body } of received) {
+          const want = 'sha256=' + crypto.createHmac('sha256', secret).update(body).digest('hex');
+          assert.equal(headers['x-tolvane-signature'], want);
+        }
+        const alerts = JSON.parse(received.find(isTest).body).alerts;
         assert.equal(alerts.length, 1);
         assert.equal(alerts[0].rule, 'test');
         // The secret is neither shown nor stored in clear.
