@@ -6,6 +6,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,8 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -401,11 +404,11 @@ struct DB::Impl {
     c = pool->give(std::move(c), connectionString, lifetime);
   }
 
-  // Runs the statement on the connection's kept statement handle. After a
-  // success the handle is closed and kept for the next statement; after a
-  // failure it is freed, so the next statement starts on a fresh one.
-  Result<Outcome> run(Conn& c, std::string_view sql, const Params& params, bool wantRows,
-                      bool& lost) {
+  // Runs `f` on the connection's kept statement handle. After a success
+  // the handle is closed and kept for the next statement; after a failure
+  // it is freed, so the next statement starts on a fresh one.
+  template <typename F>
+  auto onKeptStatement(Conn& c, bool& lost, F f) -> decltype(f(SQLHSTMT{})) {
     if (c.stmt == SQL_NULL_HSTMT) {
       SQLHSTMT h = SQL_NULL_HSTMT;
       if (!ok(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &h))) {
@@ -414,16 +417,21 @@ struct DB::Impl {
       }
       c.stmt = h;
     }
-    auto out = runOn(c, c.stmt, sql, params, wantRows, lost);
-    if (out && ok(SQLFreeStmt(c.stmt, SQL_CLOSE)) && ok(SQLFreeStmt(c.stmt, SQL_RESET_PARAMS)))
+    auto out = f(c.stmt);
+    if (succeeded(out) && ok(SQLFreeStmt(c.stmt, SQL_CLOSE)) &&
+        ok(SQLFreeStmt(c.stmt, SQL_RESET_PARAMS)))
       return out;
     SQLFreeHandle(SQL_HANDLE_STMT, c.stmt);
     c.stmt = SQL_NULL_HSTMT;
     return out;
   }
 
-  Result<Outcome> runOn(Conn& c, SQLHSTMT h, std::string_view sql, const Params& params,
-                        bool wantRows, bool& lost) {
+  static bool succeeded(const Result<Outcome>& r) { return r.has_value(); }
+  static bool succeeded(const Result<std::vector<Result<Rows>>>& r) {
+    return r && std::all_of(r->begin(), r->end(), [](const auto& x) { return x.has_value(); });
+  }
+
+  void setQueryTimeout(SQLHSTMT h) {
     std::chrono::seconds qt;
     {
       std::lock_guard lock(mu);
@@ -432,79 +440,203 @@ struct DB::Impl {
     SQLSetStmtAttr(
         h, SQL_ATTR_QUERY_TIMEOUT,
         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(std::max<int64_t>(0, qt.count()))), 0);
+  }
+
+  // The statement's failure, from its diagnostics; marks a lost connection.
+  static Error failure(Conn& c, SQLHSTMT h, std::string_view fn, bool& lost) {
+    Diag d = diagnostics(SQL_HANDLE_STMT, h);
+    lost = d.connectionLost || c.dead();
+    return Error(fmt::format("{}: {}", fn, d.text));
+  }
+
+  // The rows of the current result set, which has `ncols` columns.
+  static Result<Rows> readRows(Conn& c, SQLHSTMT h, SQLSMALLINT ncols, bool& lost) {
+    Rows out;
+    std::vector<SQLSMALLINT> types(ncols);
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (SQLSMALLINT i = 1; i <= ncols; ++i) {
+      SQLWCHAR name[256];
+      SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+      SQLULEN size = 0;
+      if (!ok(SQLDescribeColW(h, i, name, 256, &nameLen, &type, &size, &digits, &nullable)))
+        return fail(failure(c, h, "SQLDescribeCol", lost));
+      types[i - 1] = type;
+      names->push_back(utf16ToUtf8(reinterpret_cast<const char16_t*>(name),
+                                   std::min<size_t>(std::max<SQLSMALLINT>(nameLen, 0), 255)));
+    }
+    out.columns = *names;
+    for (;;) {
+      SQLRETURN rc = SQLFetch(h);
+      if (rc == SQL_NO_DATA) break;
+      if (!ok(rc)) return fail(failure(c, h, "SQLFetch", lost));
+      std::vector<Value> values;
+      values.reserve(ncols);
+      for (SQLSMALLINT i = 1; i <= ncols; ++i) {
+        auto v = readColumn(h, static_cast<SQLUSMALLINT>(i), types[i - 1]);
+        if (!v) {
+          lost = c.dead();
+          return fail(wrap(fmt::format("column {} ({})", i - 1, (*names)[i - 1]), v.error()));
+        }
+        values.push_back(std::move(*v));
+      }
+      out.rows.emplace_back(names, std::move(values));
+    }
+    return out;
+  }
+
+  // Runs the statements as one batch and reads one result set with columns
+  // per statement, in order; stops at the first failure, whose error is
+  // then the last element. An error the server raises after a statement's
+  // rows is charged to the next statement (to the last one's own when it
+  // is the last): the driver does not say which statement raised it.
+  std::vector<Result<Rows>> runBatch(Conn& c, SQLHSTMT h, std::string_view sql, size_t count,
+                                     bool& lost) {
+    setQueryTimeout(h);
+    std::vector<Result<Rows>> out;
+    std::u16string text = utf8ToUtf16(sql);
+    SQLRETURN rc = SQLExecDirectW(h, reinterpret_cast<SQLWCHAR*>(text.data()),
+                                  static_cast<SQLINTEGER>(text.size()));
+    if (!ok(rc) && rc != SQL_NO_DATA) {
+      out.push_back(fail(failure(c, h, "SQLExecDirect", lost)));
+      return out;
+    }
+    while (rc != SQL_NO_DATA) {
+      SQLSMALLINT ncols = 0;
+      if (!ok(SQLNumResultCols(h, &ncols))) {
+        out.push_back(fail(failure(c, h, "SQLNumResultCols", lost)));
+        return out;
+      }
+      if (ncols > 0) {
+        out.push_back(readRows(c, h, ncols, lost));
+        if (!out.back()) return out;
+      }
+      rc = SQLMoreResults(h);
+      if (!ok(rc) && rc != SQL_NO_DATA) {
+        Error e = failure(c, h, "SQLMoreResults", lost);
+        if (out.size() < count) {
+          out.push_back(fail(std::move(e)));
+        } else {
+          out.back() = fail(std::move(e));
+        }
+        return out;
+      }
+    }
+    if (out.size() < count) out.push_back(fail("the batch ended before this statement's result"));
+    return out;
+  }
+
+  Result<Outcome> runOn(Conn& c, SQLHSTMT h, std::string_view sql, const Params& params,
+                        bool wantRows, bool& lost) {
+    setQueryTimeout(h);
     Bound bound;
     if (auto s = bindParams(h, params, bound); !s) return fail(s.error());
     std::u16string text = utf8ToUtf16(sql);
     SQLRETURN rc = SQLExecDirectW(h, reinterpret_cast<SQLWCHAR*>(text.data()),
                                   static_cast<SQLINTEGER>(text.size()));
-    auto failed = [&](std::string_view fn) {
-      Diag d = diagnostics(SQL_HANDLE_STMT, h);
-      lost = d.connectionLost || c.dead();
-      return Error(fmt::format("{}: {}", fn, d.text));
-    };
-    if (!ok(rc) && rc != SQL_NO_DATA) return fail(failed("SQLExecDirect"));
+    if (!ok(rc) && rc != SQL_NO_DATA) return fail(failure(c, h, "SQLExecDirect", lost));
     Outcome out;
     if (rc == SQL_NO_DATA) return out;
     for (;;) {
       SQLSMALLINT ncols = 0;
-      if (!ok(SQLNumResultCols(h, &ncols))) return fail(failed("SQLNumResultCols"));
+      if (!ok(SQLNumResultCols(h, &ncols))) return fail(failure(c, h, "SQLNumResultCols", lost));
       if (ncols == 0) {
         SQLLEN n = -1;
         if (ok(SQLRowCount(h, &n)) && n >= 0) out.affected = n;
       } else if (!out.hasRows && wantRows) {
         out.hasRows = true;
-        std::vector<SQLSMALLINT> types(ncols);
-        auto names = std::make_shared<std::vector<std::string>>();
-        for (SQLSMALLINT i = 1; i <= ncols; ++i) {
-          SQLWCHAR name[256];
-          SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
-          SQLULEN size = 0;
-          if (!ok(SQLDescribeColW(h, i, name, 256, &nameLen, &type, &size, &digits, &nullable)))
-            return fail(failed("SQLDescribeCol"));
-          types[i - 1] = type;
-          names->push_back(utf16ToUtf8(reinterpret_cast<const char16_t*>(name),
-                                       std::min<size_t>(std::max<SQLSMALLINT>(nameLen, 0), 255)));
-        }
-        out.rows.columns = *names;
-        for (;;) {
-          rc = SQLFetch(h);
-          if (rc == SQL_NO_DATA) break;
-          if (!ok(rc)) return fail(failed("SQLFetch"));
-          std::vector<Value> values;
-          values.reserve(ncols);
-          for (SQLSMALLINT i = 1; i <= ncols; ++i) {
-            auto v = readColumn(h, static_cast<SQLUSMALLINT>(i), types[i - 1]);
-            if (!v) {
-              lost = c.dead();
-              return fail(wrap(fmt::format("column {} ({})", i - 1, (*names)[i - 1]), v.error()));
-            }
-            values.push_back(std::move(*v));
-          }
-          out.rows.rows.emplace_back(names, std::move(values));
-        }
+        auto rows = readRows(c, h, ncols, lost);
+        if (!rows) return fail(rows.error());
+        out.rows = std::move(*rows);
       }
       // Later results may carry an error (raised after the rows were sent).
       rc = SQLMoreResults(h);
       if (rc == SQL_NO_DATA) break;
-      if (!ok(rc)) return fail(failed("SQLMoreResults"));
+      if (!ok(rc)) return fail(failure(c, h, "SQLMoreResults", lost));
     }
     return out;
   }
 
-  Result<Outcome> execute(std::string_view sql, const Params& params, bool wantRows) {
+  // Runs `f(connection, lost)` on a kept or new connection and hands the
+  // connection back; a kept connection the server had closed meanwhile is
+  // replaced by a new one once.
+  template <typename F>
+  auto onConnection(F f) -> decltype(f(std::declval<Conn&>(), std::declval<bool&>())) {
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       auto c = acquire(reused);
       if (!c) return fail(c.error());
       bool lost = false;
-      auto out = run(**c, sql, params, wantRows, lost);
-      if (out || !lost) {
-        release(std::move(*c), !out);
+      auto out = f(**c, lost);
+      const bool good = succeeded(out);
+      if (good || !lost) {
+        release(std::move(*c), !good);
         return out;
       }
-      // A pooled connection the server had already closed: try once more on a new one.
       if (!reused || attempt > 0) return out;
     }
+  }
+
+  Result<Outcome> execute(std::string_view sql, const Params& params, bool wantRows) {
+    if (!wantRows) {
+      dropPrefetched();  // a change runs in order with the statements around it
+    } else if (auto kept = takePrefetched(sql, params)) {
+      if (!*kept) return fail(kept->error());
+      Outcome out;
+      out.hasRows = true;
+      out.rows = std::move(**kept);
+      return out;
+    }
+    return onConnection([&](Conn& c, bool& lost) {
+      return onKeptStatement(c, lost, [&](SQLHSTMT h) {
+        return runOn(c, h, sql, params, wantRows, lost);
+      });
+    });
+  }
+
+  // Results of the last prefetch not yet asked for.
+  struct Prefetched {
+    std::string sql;
+    Result<Rows> rows;
+  };
+  std::deque<Prefetched> prefetched;  // under mu
+
+  // The kept result of this statement, if a prefetch holds one.
+  std::optional<Result<Rows>> takePrefetched(std::string_view sql, const Params& params) {
+    if (!params.empty()) return std::nullopt;
+    std::lock_guard lock(mu);
+    auto it = std::find_if(prefetched.begin(), prefetched.end(),
+                           [&](const Prefetched& p) { return p.sql == sql; });
+    if (it == prefetched.end()) return std::nullopt;
+    auto out = std::move(it->rows);
+    prefetched.erase(it);
+    return out;
+  }
+
+  void dropPrefetched() {
+    std::lock_guard lock(mu);
+    prefetched.clear();
+  }
+
+  void prefetch(std::span<const std::string_view> statements) {
+    std::string batch;
+    for (std::string_view s : statements) {
+      if (!batch.empty()) batch += '\n';
+      batch += s;
+    }
+    auto got = onConnection([&](Conn& c, bool& lost) -> Result<std::vector<Result<Rows>>> {
+      return onKeptStatement(c, lost, [&](SQLHSTMT h) -> Result<std::vector<Result<Rows>>> {
+        return runBatch(c, h, batch, statements.size(), lost);
+      });
+    });
+    std::lock_guard lock(mu);
+    prefetched.clear();
+    if (!got) {
+      // No connection: the first statement reports it when it is run.
+      prefetched.push_back({std::string(statements.front()), fail(got.error())});
+      return;
+    }
+    for (size_t i = 0; i < got->size(); ++i)
+      prefetched.push_back({std::string(statements[i]), std::move((*got)[i])});
   }
 };
 
@@ -563,6 +695,10 @@ Result<int64_t> DB::exec(std::string_view sql, const Params& params) {
   auto out = impl_->execute(sql, params, false);
   if (!out) return fail(out.error());
   return out->affected;
+}
+
+void DB::prefetch(std::span<const std::string_view> statements) {
+  if (!statements.empty()) impl_->prefetch(statements);
 }
 
 Status DB::close() {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -196,6 +197,14 @@ class DB {
   Result<Row> queryRow(std::string_view sql, const Params& params = {});
   // Runs a statement and returns the affected row count (-1 when unknown).
   Result<int64_t> exec(std::string_view sql, const Params& params = {});
+
+  // Sends the statements as one batch, in one round trip, and keeps their
+  // results until the next prefetch or exec: the first query of each text
+  // (without parameters) is answered from them, a failure included, as the
+  // statement's own. Each statement must return exactly one result set; the
+  // server sees them on separate lines of one batch. After a failure the
+  // later statements are not kept, so they run on their own when asked for.
+  void prefetch(std::span<const std::string_view> statements);
 
   // Closes the handle's own idle connections; the DB stays usable (later
   // queries reconnect). A pool's connections stay with the pool.

@@ -204,6 +204,65 @@ TEST(DB, FailuresCarryTheDriverText) {
   EXPECT_EQ(db->connectCount(), 1);
 }
 
+TEST(DB, PrefetchedStatementsShareOneRoundTripAndKeepTheirOwnOutcome) {
+  TestInstance sql;
+  for (std::string name : {"a", "b"}) {
+    sql->addHandler("select " + name, [name](const simsql::Call&) {
+      return Reply::scalar({"x", SqlType::NVarChar, 0}, std::string(name));
+    });
+  }
+  sql->addHandler("update t set x = 1", [](const simsql::Call&) {
+    Reply r;
+    r.rowsAffected = 1;
+    return r;
+  });
+  sql->failStatement("select broken", 208, "Invalid object name 'dbo.broken'.");
+  auto db = openDB(sql.connectionString());
+  ASSERT_TRUE(db->queryRow("select a"));  // connected
+  auto requests = [&] { return sql->requestsAnswered(); };
+  auto textOf = [&](std::string_view stmt) -> std::string {
+    auto row = db->queryRow(stmt);
+    if (!row) return "error: " + row.error().text();
+    return row->text(0).value_or("?");
+  };
+
+  // All answered from one batch.
+  std::string_view three[] = {kName, "select a", "select b"};
+  int64_t before = requests();
+  db->prefetch(three);
+  EXPECT_EQ(requests(), before + 1);
+  EXPECT_EQ(textOf(kName), sql->scenario().state().id.serverName);
+  EXPECT_EQ(textOf("select a"), "a");
+  EXPECT_EQ(textOf("select b"), "b");
+  EXPECT_EQ(requests(), before + 1);
+  EXPECT_EQ(textOf("select b"), "b");  // used up: runs again
+  EXPECT_EQ(requests(), before + 2);
+
+  // A failure is the failing statement's own; what follows it runs alone.
+  std::string_view failing[] = {"select a", "select broken", "select b"};
+  before = requests();
+  db->prefetch(failing);
+  EXPECT_EQ(textOf("select a"), "a");
+  EXPECT_NE(textOf("select broken").find("Invalid object name 'dbo.broken'. (42S02/208)"),
+            std::string::npos);
+  EXPECT_EQ(requests(), before + 1);
+  EXPECT_EQ(textOf("select b"), "b");
+  EXPECT_EQ(requests(), before + 2);
+
+  // Asked in any order, with other statements between; a change drops
+  // what is kept.
+  std::string_view two[] = {"select a", "select b"};
+  db->prefetch(two);
+  before = requests();
+  EXPECT_EQ(textOf(kName), sql->scenario().state().id.serverName);
+  EXPECT_EQ(textOf("select b"), "b");
+  EXPECT_EQ(requests(), before + 1);
+  ASSERT_TRUE(db->exec("update t set x = 1"));
+  before = requests();
+  EXPECT_EQ(textOf("select a"), "a");
+  EXPECT_EQ(requests(), before + 1);
+}
+
 TEST(DB, RefusedConnection) {
   TestInstance sql;
   ASSERT_TRUE(sql->setDown(true));

@@ -6,6 +6,7 @@
 #include "collect/backup/backup.h"
 #include "collect/databases/databases.h"
 #include "collect/hadr/hadr.h"
+#include "collect/hadr/statements.h"
 #include "fleet/poll.h"
 #include "fleet/server_list.h"
 #include "util/app_config.h"
@@ -196,6 +197,7 @@ std::map<std::string, mirroredDatabase> getMirroredDatabases(const ServerList& l
 void installDatabaseHooks() {
   PollHooks& h = pollHooks();
   h.pollAG = pollAG;
+  h.pollAGFirstStatement = hadr::kGroupsQuery;
   h.pollBackups = pollBackups;
   h.getDatabases = getDatabases;
   h.getSnapshots = getSnapshots;

@@ -10,10 +10,12 @@
 #include <list>
 #include <mutex>
 #include <queue>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "collect/poll/statements.h"
+#include "collect/poll/steps.h"
 #include "db/db.h"
 #include "fleet/activity.h"
 #include "fleet/cache.h"
@@ -99,6 +101,38 @@ void setSortPriority(SqlServerWrapper& w, int p) {
   w.SortPriority = p;
 }
 
+// Sends the statements every poll starts with (name, server information
+// and, when the last poll saw a version that has availability groups, the
+// group list) in one round trip; the steps then read their answers.
+void prefetchPollStart(SqlServerWrapper& w) {
+  std::shared_ptr<db::DB> h;
+  int major = 0;
+  {
+    std::shared_lock lock(w.RWMutex);
+    h = w.DB;
+    major = w.MajorVersion;
+  }
+  if (!h) return;
+  const char* ag = pollHooks().pollAG ? pollHooks().pollAGFirstStatement : nullptr;
+  std::string_view statements[] = {poll::kNameQuery, poll::kServerInfoQuery, ag ? ag : ""};
+  h->prefetch(std::span(statements, ag && major >= 11 ? 3 : 2));
+}
+
+// The same for the statements of a big poll's own steps (memory, CPU,
+// counters, waits, install date).
+void prefetchBigPoll(SqlServerWrapper& w) {
+  std::shared_ptr<db::DB> h;
+  int major = 0;
+  {
+    std::shared_lock lock(w.RWMutex);
+    h = w.DB;
+    major = w.MajorVersion;
+  }
+  if (!h) return;
+  const auto statements = poll::bigPollStatements(major);
+  h->prefetch(statements);
+}
+
 }  // namespace
 
 PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick) {
@@ -117,6 +151,7 @@ PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick) {
     return failed("resetDB", st.error());
   }
   if (over()) return timeout();
+  prefetchPollStart(w);
   if (auto st = getName(w); !st) {
     setSortPriority(w, kSortPriorityFailed);
     return failed("getName", st.error());
@@ -145,6 +180,7 @@ PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick) {
     w.LastBigPoll = Time::now();
   }
   big = true;
+  prefetchBigPoll(w);
 
   struct Step {
     const char* label;

@@ -380,6 +380,14 @@ TEST_F(PollTest, KeptConnectionLivesAcrossPolls) {
   ASSERT_EQ(rec().LastPollError, "");
   EXPECT_EQ(sql_->loginsSucceeded(), 1) << "five polls, three of them big, on one connection";
   EXPECT_EQ(w_->Connections->idleCount(), 1);
+  int64_t requests = sql_->requestsAnswered();
+  newpoll(*w_, true);
+  EXPECT_EQ(sql_->requestsAnswered(), requests + 1) << "a quick poll is one round trip";
+  requests = sql_->requestsAnswered();
+  ageBigPoll();
+  newpoll(*w_, false);
+  EXPECT_EQ(sql_->requestsAnswered(), requests + 3)
+      << "a big poll: the opening batch, one for its own steps, one for disk I/O";
 
   sql_->failStatement("dm_os_wait_stats", 208, "Invalid object name");
   ageBigPoll();

@@ -76,6 +76,18 @@ Result<MemoryInfo> queryServerMemory(db::DB& db, int majorVersion) {
   return m;
 }
 
+std::vector<std::string_view> bigPollStatements(int majorVersion) {
+  std::vector<std::string_view> out;
+  if (majorVersion == 9) {
+    out = {kMemory9Physical, kMemory9Used};
+  } else {
+    out = {kMemoryPhysical, kMemoryUsed, kMemoryMax};
+  }
+  out.insert(out.end(), {kCpuQuery, kSqlPerSecondQuery, kBytesReadQuery, kBytesWrittenQuery,
+                         kPleQuery, kWaitsQuery, kInstallDateQuery});
+  return out;
+}
+
 Result<std::optional<Time>> queryInstallDate(db::DB& db) {
   auto row = db.queryRow(kInstallDateQuery);
   if (!row) {

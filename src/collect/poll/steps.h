@@ -62,6 +62,11 @@ Result<MemoryInfo> queryServerMemory(db::DB& db, int majorVersion);
 // instance has neither ("no row"). Failures are wrapped with "row.scan".
 Result<std::optional<Time>> queryInstallDate(db::DB& db);
 
+// Every statement the big-poll queries of this module send to an instance
+// of this version (memory, CPU, counters, waits, install date), for
+// sending them ahead in one batch (db::DB::prefetch).
+std::vector<std::string_view> bigPollStatements(int majorVersion);
+
 // ---- CPU history
 
 struct CpuRead {

@@ -89,7 +89,7 @@ struct Instance::Impl {
   };
   std::list<std::shared_ptr<Conn>> conns;
 
-  std::atomic<int64_t> accepted{0}, logins{0}, statements{0};
+  std::atomic<int64_t> accepted{0}, logins{0}, statements{0}, requests{0};
   std::atomic<bool> unresponsive{false};
   std::atomic<bool> hangAfterLogin{false};
 
@@ -149,10 +149,14 @@ class Session {
   bool cut_ = false;  // the reply being built is to be cut
 
   bool login(const std::vector<uint8_t>& payload);
-  // Runs one statement; appends its tokens. False when the connection must close.
+  // Runs one statement; appends its tokens. `last`: no statement of the
+  // batch follows (else its final DONE says more is coming).
   enum class Outcome { Ok, Cancelled, Closed };
   Outcome execute(std::string_view sql, const std::vector<Cell>& params, tds::Writer& w,
-                  bool inProc, bool& failed);
+                  bool inProc, bool& failed, bool last = true);
+  // The statements of a batch: the whole text when it is one statement we
+  // know, else its lines (a client sends several statements one per line).
+  std::vector<std::string_view> statementsOf(std::string_view sql) const;
   bool batch(const std::vector<uint8_t>& payload);
   bool rpc(const std::vector<uint8_t>& payload);
   bool transaction(const std::vector<uint8_t>& payload);
@@ -279,9 +283,31 @@ bool Session::login(const std::vector<uint8_t>& payload) {
   return true;
 }
 
+std::vector<std::string_view> Session::statementsOf(std::string_view sql) const {
+  if (sql.find('\n') == std::string_view::npos) return {sql};
+  const std::string fp = Registry::fingerprint(sql);
+  {
+    std::lock_guard lock(impl_.mu);
+    if (impl_.overlay.findFingerprint(fp)) return {sql};
+  }
+  if (impl_.registry->findFingerprint(fp)) return {sql};
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at <= sql.size()) {
+    size_t end = sql.find('\n', at);
+    if (end == std::string_view::npos) end = sql.size();
+    std::string_view line = sql.substr(at, end - at);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) out.push_back(line);
+    at = end + 1;
+  }
+  if (out.empty()) out.push_back(sql);
+  return out;
+}
+
 Session::Outcome Session::execute(std::string_view sql, const std::vector<Cell>& params,
-                                  tds::Writer& w, bool inProc, bool& failed) {
+                                  tds::Writer& w, bool inProc, bool& failed, bool last) {
   const uint8_t doneToken = inProc ? 0xFF : 0xFD;
+  const bool moreAfter = inProc || !last;  // the final DONE says more is coming
   std::string fp = Registry::fingerprint(sql);
   State state = impl_.scenario.state();
 
@@ -333,7 +359,7 @@ Session::Outcome Session::execute(std::string_view sql, const std::vector<Cell>&
   }
   impl_.statements++;
   if (setOnly) {
-    w.done(doneToken, inProc ? tds::kDoneMore : tds::kDoneFinal, 0, 0);
+    w.done(doneToken, moreAfter ? tds::kDoneMore : tds::kDoneFinal, 0, 0);
     return Outcome::Ok;
   }
 
@@ -347,12 +373,12 @@ Session::Outcome Session::execute(std::string_view sql, const std::vector<Cell>&
         break;
       }
     }
-    bool more = inProc || i + 1 < reply.results.size() || reply.error || reply.rowsAffected;
+    bool more = moreAfter || i + 1 < reply.results.size() || reply.error || reply.rowsAffected;
     uint16_t status = (more ? tds::kDoneMore : 0) | (reply.noCount ? 0 : tds::kDoneCount);
     w.done(doneToken, status, 0xC1, rs.rows.size());
   }
   if (reply.rowsAffected) {
-    bool more = inProc || reply.error.has_value();
+    bool more = moreAfter || reply.error.has_value();
     w.done(doneToken, static_cast<uint16_t>((more ? tds::kDoneMore : 0) | tds::kDoneCount), 0xC3,
            static_cast<uint64_t>(*reply.rowsAffected));
   }
@@ -360,9 +386,10 @@ Session::Outcome Session::execute(std::string_view sql, const std::vector<Cell>&
     failed = true;
     w.message(true, reply.error->number, reply.error->state, reply.error->severity,
               reply.error->message, state.id.serverName);
-    w.done(doneToken, static_cast<uint16_t>(tds::kDoneError | (inProc ? tds::kDoneMore : 0)), 0, 0);
+    w.done(doneToken, static_cast<uint16_t>(tds::kDoneError | (moreAfter ? tds::kDoneMore : 0)), 0,
+           0);
   } else if (reply.results.empty() && !reply.rowsAffected) {
-    w.done(doneToken, inProc ? tds::kDoneMore : tds::kDoneFinal, 0, 0);
+    w.done(doneToken, moreAfter ? tds::kDoneMore : tds::kDoneFinal, 0, 0);
   }
   return Outcome::Ok;
 }
@@ -370,23 +397,29 @@ Session::Outcome Session::execute(std::string_view sql, const std::vector<Cell>&
 bool Session::batch(const std::vector<uint8_t>& payload) {
   auto sql = tds::parseSqlBatch(payload);
   if (!sql) return sendError(50000, "simsql: bad SQL batch: " + sql.error().text());
+  impl_.requests++;
   tds::Writer w;
   bool failed = false;
-  switch (execute(*sql, {}, w, false, failed)) {
-    case Outcome::Closed:
-      return false;
-    case Outcome::Cancelled: {
-      tds::Writer a;
-      a.done(0xFD, tds::kDoneAttn, 0, 0);
-      return send(a.data());
+  const auto statements = statementsOf(*sql);
+  for (size_t i = 0; i < statements.size(); ++i) {
+    // As on an instance, a statement's error does not stop the batch.
+    switch (execute(statements[i], {}, w, false, failed, i + 1 == statements.size())) {
+      case Outcome::Closed:
+        return false;
+      case Outcome::Cancelled: {
+        tds::Writer a;
+        a.done(0xFD, tds::kDoneAttn, 0, 0);
+        return send(a.data());
+      }
+      case Outcome::Ok:
+        break;
     }
-    case Outcome::Ok:
-      break;
   }
   return send(w.data());
 }
 
 bool Session::rpc(const std::vector<uint8_t>& payload) {
+  impl_.requests++;
   auto req = tds::parseRpc(payload);
   if (!req) return sendError(50000, "simsql: bad RPC request: " + req.error().text(), 0xFE);
   auto text = [&](size_t i) -> std::string {
@@ -725,6 +758,7 @@ void Instance::rename(std::string serverName) { impl_->scenario.rename(std::move
 int64_t Instance::connectionsAccepted() const { return impl_->accepted; }
 int64_t Instance::loginsSucceeded() const { return impl_->logins; }
 int64_t Instance::statementsAnswered() const { return impl_->statements; }
+int64_t Instance::requestsAnswered() const { return impl_->requests; }
 int64_t Instance::connectionsOpen() const {
   std::lock_guard lock(impl_->mu);
   int64_t n = 0;

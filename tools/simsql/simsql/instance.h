@@ -78,6 +78,8 @@ class Instance {
   int64_t connectionsAccepted() const;
   int64_t loginsSucceeded() const;
   int64_t statementsAnswered() const;
+  // SQL batches and procedure calls: the client's round trips.
+  int64_t requestsAnswered() const;
   // Client connections not yet closed.
   int64_t connectionsOpen() const;
 
