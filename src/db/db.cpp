@@ -587,9 +587,8 @@ struct DB::Impl {
       return out;
     }
     return onConnection([&](Conn& c, bool& lost) {
-      return onKeptStatement(c, lost, [&](SQLHSTMT h) {
-        return runOn(c, h, sql, params, wantRows, lost);
-      });
+      return onKeptStatement(c, lost,
+                             [&](SQLHSTMT h) { return runOn(c, h, sql, params, wantRows, lost); });
     });
   }
 

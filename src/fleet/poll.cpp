@@ -118,8 +118,8 @@ void prefetchPollStart(SqlServerWrapper& w) {
   h->prefetch(std::span(statements, ag && major >= 11 ? 3 : 2));
 }
 
-// The same for the statements of a big poll's own steps (memory, CPU,
-// counters, waits, install date).
+// The same for the statements of a big poll's own steps (memory, counters,
+// waits, install date).
 void prefetchBigPoll(SqlServerWrapper& w) {
   std::shared_ptr<db::DB> h;
   int major = 0;

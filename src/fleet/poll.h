@@ -56,13 +56,13 @@ inline constexpr std::string_view kPollTimeout = "poll timeout after one minute"
 struct PollHooks {
   using Step = std::function<Status(SqlServerWrapper&)>;
   Step pollAG;        // every poll, MajorVersion >= 11; label "pollAG"
-  // The statement pollAG runs first, if it has one without parameters: it
-  // travels with the poll's identity statements, in one round trip.
-  const char* pollAGFirstStatement = nullptr;
   Step getDiskIO;     // big poll; label "getDiskIO"
   Step pollBackups;   // big poll, LastBackupPoll older than 300 s; "pollBackups"
   Step getDatabases;  // big poll; "getDatabases"
   Step getSnapshots;  // big poll; "getsnapshots"
+  // The statement pollAG runs first, if it has one without parameters: it
+  // travels with the poll's opening statements, in one round trip.
+  const char* pollAGFirstStatement = nullptr;
   // Called after each poll's bookkeeping, with no lock held (the alerts
   // evaluate soon after).
   std::function<void()> afterPoll;

@@ -83,8 +83,10 @@ std::vector<std::string_view> bigPollStatements(int majorVersion) {
   } else {
     out = {kMemoryPhysical, kMemoryUsed, kMemoryMax};
   }
-  out.insert(out.end(), {kCpuQuery, kSqlPerSecondQuery, kBytesReadQuery, kBytesWrittenQuery,
-                         kPleQuery, kWaitsQuery, kInstallDateQuery});
+  // Not the CPU statement: it is several statements, and whether its last
+  // one returns a result set the batch cannot tell.
+  out.insert(out.end(), {kSqlPerSecondQuery, kBytesReadQuery, kBytesWrittenQuery, kPleQuery,
+                         kWaitsQuery, kInstallDateQuery});
   return out;
 }
 

@@ -62,9 +62,9 @@ Result<MemoryInfo> queryServerMemory(db::DB& db, int majorVersion);
 // instance has neither ("no row"). Failures are wrapped with "row.scan".
 Result<std::optional<Time>> queryInstallDate(db::DB& db);
 
-// Every statement the big-poll queries of this module send to an instance
-// of this version (memory, CPU, counters, waits, install date), for
-// sending them ahead in one batch (db::DB::prefetch).
+// The statements the big-poll queries of this module send to an instance
+// of this version that are single SELECTs (memory, counters, waits,
+// install date), for sending them ahead in one batch (db::DB::prefetch).
 std::vector<std::string_view> bigPollStatements(int majorVersion);
 
 // ---- CPU history
