@@ -515,15 +515,15 @@ TEST(AlertService, EvaluatesOnItsTimerAndWhenPoked) {
   }
 }
 
-TEST(AlertService, PokedEvaluationsKeepToATwentiethOfACore) {
+TEST(AlertService, PokedEvaluationsKeepToAFiftiethOfACore) {
   using std::chrono::milliseconds;
   struct Case {
     Duration minGap, cost, want;
   };
   for (const Case& c : {Case{seconds(1), milliseconds(0), seconds(1)},
-                        Case{seconds(1), milliseconds(50), seconds(1)},
-                        Case{seconds(1), milliseconds(80), milliseconds(1600)},
-                        Case{milliseconds(10), milliseconds(2), milliseconds(40)}}) {
+                        Case{seconds(1), milliseconds(20), seconds(1)},
+                        Case{seconds(1), milliseconds(80), seconds(4)},
+                        Case{milliseconds(10), milliseconds(2), milliseconds(100)}}) {
     EXPECT_EQ(pokeGap(c.minGap, c.cost), c.want) << c.minGap.count() << " " << c.cost.count();
   }
 }

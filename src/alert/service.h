@@ -102,10 +102,11 @@ class Service {
 };
 
 // How long after an evaluation that cost `lastCost` of processor time a
-// poll may trigger the next one: at least `minGap`, and at least 20 times
-// the cost, so that evaluating after polls takes at most a twentieth of a
-// core however large the fleet (at 5,000 servers one evaluation costs tens
-// of milliseconds, and polls end many times a second).
+// poll may trigger the next one: at least `minGap`, and at least 50 times
+// the cost, so that evaluating after polls takes at most a fiftieth of a
+// core however large the fleet (at 5,000 servers one evaluation costs about
+// a quarter of a second, and polls end many times a second). The timer's
+// evaluations come on top.
 Duration pokeGap(Duration minGap, Duration lastCost);
 
 // The service of the process (set by the start-up sequence), or null.
