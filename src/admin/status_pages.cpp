@@ -1,16 +1,9 @@
 #include "admin/status_pages.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <sched.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer's allocator statistics (GCC ships no header).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-extern "C" size_t __sanitizer_get_heap_size();
-#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +16,7 @@ extern "C" size_t __sanitizer_get_heap_size();
 #include "admin/access.h"
 #include "config/settings.h"
 #include "fleet/server_list.h"
+#include "platform/memory.h"
 #include "util/app_config.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -125,17 +119,10 @@ struct Memory {
 
 Memory memory() {
   Memory m;
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator replaces malloc's and keeps its own figures.
-  m.allocated = __sanitizer_get_current_allocated_bytes();
-  m.heap = m.allocated;
-  m.heapSys = __sanitizer_get_heap_size();
-#else
-  const struct mallinfo2 mi = ::mallinfo2();
-  m.heap = mi.uordblks;
-  m.allocated = mi.uordblks + mi.hblkhd;
-  m.heapSys = mi.arena + mi.hblkhd;
-#endif
+  const platform::AllocatorFigures a = platform::allocatorFigures();
+  m.allocated = a.allocated;
+  m.heap = a.heap;
+  m.heapSys = a.heapSys;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
     unsigned long long size = 0, resident = 0;
     if (std::fscanf(f, "%llu %llu", &size, &resident) == 2) {

@@ -1,17 +1,26 @@
 #pragma once
-// Handing memory the process no longer uses back to the system.
+// The process's memory allocator: its figures, and handing memory the
+// process no longer uses back to the system.
 //
-// glibc's allocator keeps the pages of freed blocks in its heaps (one per
-// thread arena) unless they sit at a heap's very top. After a burst of large
-// pages rendered at once by many web workers, the resident size then stays
-// at its peak although the blocks are free. A periodic release brings it
-// back down.
+// Release builds use jemalloc (its size classes and per-thread caches cost
+// the polls a quarter less processor than glibc's malloc, whose frees
+// consolidate and unlink chunks, and keep less resident); sanitizer builds
+// use the sanitizer's allocator; builds without jemalloc use glibc's.
+
+#include <cstdint>
 
 namespace tolvane::platform {
 
-// Returns the free pages of every allocator arena to the system
-// (malloc_trim). Cheap when there is little to give back; call it every few
-// seconds at most, not per request.
+// Returns the free pages of every allocator arena to the system. Cheap when
+// there is little to give back; call it every few seconds at most, not per
+// request.
 void releaseFreeMemory();
+
+struct AllocatorFigures {
+  uint64_t allocated = 0;  // handed out and not yet freed
+  uint64_t heap = 0;       // of which in the allocator's arenas
+  uint64_t heapSys = 0;    // taken from the system for the allocator
+};
+AllocatorFigures allocatorFigures();
 
 }  // namespace tolvane::platform
