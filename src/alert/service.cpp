@@ -133,6 +133,7 @@ void Service::stop() {
 void Service::poke() {
   {
     std::lock_guard lock(wakeMu_);
+    if (poked_) return;  // already told: its evaluation is coming
     poked_ = true;
   }
   wake_.notify_all();

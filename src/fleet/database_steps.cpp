@@ -5,6 +5,7 @@
 
 #include "collect/backup/backup.h"
 #include "collect/databases/databases.h"
+#include "collect/databases/statements.h"
 #include "collect/hadr/hadr.h"
 #include "collect/hadr/statements.h"
 #include "fleet/poll.h"
@@ -198,6 +199,10 @@ void installDatabaseHooks() {
   PollHooks& h = pollHooks();
   h.pollAG = pollAG;
   h.pollAGFirstStatement = hadr::kGroupsQuery;
+  h.bigPollHookStatements = [](int major) {
+    return std::vector<std::string_view>{databases::databasesStatement(major),
+                                         databases::kSnapshotsQuery};
+  };
   h.pollBackups = pollBackups;
   h.getDatabases = getDatabases;
   h.getSnapshots = getSnapshots;

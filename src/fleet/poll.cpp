@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "collect/diskio/diskio.h"
 #include "collect/poll/statements.h"
 #include "collect/poll/steps.h"
 #include "db/db.h"
@@ -118,8 +119,8 @@ void prefetchPollStart(SqlServerWrapper& w) {
   h->prefetch(std::span(statements, ag && major >= 11 ? 3 : 2));
 }
 
-// The same for the statements of a big poll's own steps (memory, counters,
-// waits, install date).
+// The same for the statements of a big poll's steps (memory, counters,
+// waits, install date, disk I/O and those the hooks name).
 void prefetchBigPoll(SqlServerWrapper& w) {
   std::shared_ptr<db::DB> h;
   int major = 0;
@@ -129,7 +130,12 @@ void prefetchBigPoll(SqlServerWrapper& w) {
     major = w.MajorVersion;
   }
   if (!h) return;
-  const auto statements = poll::bigPollStatements(major);
+  auto statements = poll::bigPollStatements(major);
+  const PollHooks& hooks = pollHooks();
+  if (hooks.getDiskIO) statements.push_back(diskio::kFileStatsQuery);  // the default hook's
+  if (hooks.bigPollHookStatements) {
+    for (std::string_view s : hooks.bigPollHookStatements(major)) statements.push_back(s);
+  }
   h->prefetch(statements);
 }
 

@@ -63,6 +63,9 @@ struct PollHooks {
   // The statement pollAG runs first, if it has one without parameters: it
   // travels with the poll's opening statements, in one round trip.
   const char* pollAGFirstStatement = nullptr;
+  // The single SELECTs without parameters that the big-poll hooks send to
+  // an instance of a major version: they travel in the big poll's batch.
+  std::function<std::vector<std::string_view>(int majorVersion)> bigPollHookStatements;
   // Called after each poll's bookkeeping, with no lock held (the alerts
   // evaluate soon after).
   std::function<void()> afterPoll;

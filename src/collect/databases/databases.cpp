@@ -61,8 +61,12 @@ Status readRow(const db::Row& row, DatabaseRow& d) {
 
 }  // namespace
 
+const char* databasesStatement(int majorVersion) {
+  return majorVersion < 11 ? kDatabasesQuery10 : kDatabasesQuery11;
+}
+
 Result<std::vector<DatabaseRow>> queryDatabases(db::DB& db, int majorVersion) {
-  auto rows = db.query(majorVersion < 11 ? kDatabasesQuery10 : kDatabasesQuery11);
+  auto rows = db.query(databasesStatement(majorVersion));
   if (!rows) return std::unexpected(wrap("query", rows.error()));
   std::vector<DatabaseRow> out;
   out.reserve(rows->size());

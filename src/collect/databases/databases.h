@@ -53,6 +53,8 @@ struct DatabaseRow {
 // The databases (snapshots excluded) of an instance; the statement depends
 // on the major version. Failures: "query", "scan".
 Result<std::vector<DatabaseRow>> queryDatabases(db::DB& db, int majorVersion);
+// The statement queryDatabases sends to an instance of this version.
+const char* databasesStatement(int majorVersion);
 
 struct SnapshotRow {
   std::string Name;
