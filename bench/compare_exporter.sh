@@ -62,6 +62,9 @@ read -r age missing < <(poll_ages "$N")
 errors=$(grep -ci 'error' "$TMP/exporter.out" || true)
 echo "monitor cpu_pct=$(pct $((m1 - m0))) rss_kib=$mrss threads=$(threads "$MONITOR_PID") max_poll_age_s=$age unpolled=$missing"
 echo "exporter cpu_pct=$(pct $((e1 - e0))) rss_kib=$erss threads=$(threads "$EXPORTER_PID") error_lines=$errors"
+# The exporter's most frequent error lines, digits masked.
+grep -i 'error' "$TMP/exporter.out" | sed -E 's/[0-9]+/N/g' | cut -c1-240 | sort | uniq -c |
+  sort -rn | head -3 | sed 's/^ */exporter_error /' || true
 echo "statements_answered monitor_fleet_cpu_pct=$(pct $((a1 - a0))) exporter_fleet_cpu_pct=$(pct $((b1 - b0))) load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
 awk -v m=$((m1 - m0)) -v e=$((e1 - e0)) -v mr="$mrss" -v er="$erss" \
   'BEGIN { printf "cpu_ratio=%.2f rss_ratio=%.2f\n", (e > 0 ? m / e : 0), (er > 0 ? mr / er : 0) }'

@@ -28,9 +28,11 @@ uint64_t statistic(const char* name) {
 
 }  // namespace
 
+// jemalloc returns freed pages by itself as they age (its decay); this
+// hands back those due now rather than at the next allocation.
 void releaseFreeMemory() {
-  static const std::string purge = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
-  (void)mallctl(purge.c_str(), nullptr, nullptr, nullptr, 0);
+  static const std::string decay = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".decay";
+  (void)mallctl(decay.c_str(), nullptr, nullptr, nullptr, 0);
 }
 
 AllocatorFigures allocatorFigures() {
