@@ -10,7 +10,6 @@
 #include <list>
 #include <mutex>
 #include <queue>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -102,10 +101,12 @@ void setSortPriority(SqlServerWrapper& w, int p) {
   w.SortPriority = p;
 }
 
-// Sends the statements every poll starts with (name, server information
-// and, when the last poll saw a version that has availability groups, the
-// group list) in one round trip; the steps then read their answers.
-void prefetchPollStart(SqlServerWrapper& w) {
+// Sends the statements of the steps that follow in one round trip; the
+// steps then read their answers. A poll starts with the name, the server
+// information and, when the last poll saw a version that has availability
+// groups, the group list; a big poll with memory, counters, waits, install
+// date, disk I/O and the statements the hooks name.
+void prefetchSteps(SqlServerWrapper& w, bool bigPoll) {
   std::shared_ptr<db::DB> h;
   int major = 0;
   {
@@ -114,27 +115,18 @@ void prefetchPollStart(SqlServerWrapper& w) {
     major = w.MajorVersion;
   }
   if (!h) return;
-  const char* ag = pollHooks().pollAG ? pollHooks().pollAGFirstStatement : nullptr;
-  std::string_view statements[] = {poll::kNameQuery, poll::kServerInfoQuery, ag ? ag : ""};
-  h->prefetch(std::span(statements, ag && major >= 11 ? 3 : 2));
-}
-
-// The same for the statements of a big poll's steps (memory, counters,
-// waits, install date, disk I/O and those the hooks name).
-void prefetchBigPoll(SqlServerWrapper& w) {
-  std::shared_ptr<db::DB> h;
-  int major = 0;
-  {
-    std::shared_lock lock(w.RWMutex);
-    h = w.DB;
-    major = w.MajorVersion;
-  }
-  if (!h) return;
-  auto statements = poll::bigPollStatements(major);
   const PollHooks& hooks = pollHooks();
-  if (hooks.getDiskIO) statements.push_back(diskio::kFileStatsQuery);  // the default hook's
-  if (hooks.bigPollHookStatements) {
-    for (std::string_view s : hooks.bigPollHookStatements(major)) statements.push_back(s);
+  std::vector<std::string_view> statements;
+  if (!bigPoll) {
+    statements = {poll::kNameQuery, poll::kServerInfoQuery};
+    if (hooks.pollAG && hooks.pollAGFirstStatement && major >= 11)
+      statements.push_back(hooks.pollAGFirstStatement);
+  } else {
+    statements = poll::bigPollStatements(major);
+    if (hooks.getDiskIO) statements.push_back(diskio::kFileStatsQuery);  // the default hook's
+    if (hooks.bigPollHookStatements) {
+      for (std::string_view s : hooks.bigPollHookStatements(major)) statements.push_back(s);
+    }
   }
   h->prefetch(statements);
 }
@@ -157,7 +149,7 @@ PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick) {
     return failed("resetDB", st.error());
   }
   if (over()) return timeout();
-  prefetchPollStart(w);
+  prefetchSteps(w, false);
   if (auto st = getName(w); !st) {
     setSortPriority(w, kSortPriorityFailed);
     return failed("getName", st.error());
@@ -186,7 +178,7 @@ PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick) {
     w.LastBigPoll = Time::now();
   }
   big = true;
-  prefetchBigPoll(w);
+  prefetchSteps(w, true);
 
   struct Step {
     const char* label;
