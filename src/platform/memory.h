@@ -11,9 +11,11 @@
 
 namespace tolvane::platform {
 
-// Returns the free pages of every allocator arena to the system. Cheap when
-// there is little to give back; call it every few seconds at most, not per
-// request.
+// Hands free pages back to the system: with glibc every free page of every
+// arena (malloc_trim: after a burst of large pages rendered by many web
+// workers the resident size would otherwise stay at its peak), with
+// jemalloc those its decay has made due. Cheap when there is little to give
+// back; call it every few seconds at most, not per request.
 void releaseFreeMemory();
 
 struct AllocatorFigures {
