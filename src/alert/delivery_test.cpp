@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -513,6 +514,55 @@ TEST(AlertService, EvaluatesOnItsTimerAndWhenPoked) {
     svc.stop();
     fs::remove_all(dir);
   }
+}
+
+// A poke after a costly evaluation waits for the gap that cost asks, but
+// never past the timer's next evaluation.
+TEST(AlertService, PokeAfterACostlyEvaluationWaitsNoLongerThanTheTimer) {
+  const fs::path dir = tempDir("costly");
+  ServerList list;
+  auto w = std::make_shared<SqlServerWrapper>();
+  w->MapKey = "k1";
+  w->ServerName = "SRV01";
+  w->LastPollTime = Time::now();
+  list.Servers[w->MapKey] = w;
+  Config cfg;
+  Rule r;
+  r.Name = "unreachable";
+  r.kind = Kind::Unreachable;
+  r.Threshold = 3600;
+  cfg.Rules = {r};
+  cfg.EvaluationInterval = seconds(1);
+  ServiceOptions o;
+  o.statePath = dir / "alerts.state.json";
+  // The first evaluation costs 400 ms of processor: a poke gap of 20 s.
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  o.config = [cfg, first] {
+    if (first->exchange(false)) {
+      auto cpu = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      };
+      const auto until = cpu() + milliseconds(400);
+      while (cpu() < until) {
+      }
+    }
+    return Result<Config>(cfg);
+  };
+  o.list = &list;
+  o.minGap = milliseconds(10);
+  Service svc(o);
+  svc.start();
+  ASSERT_TRUE(eventually([&] { return !svc.view().LastEvaluation.isZero(); }));
+  {
+    std::unique_lock lock(w->RWMutex);
+    w->LastPollError = "poll timeout after one minute";
+  }
+  svc.poke();
+  EXPECT_TRUE(eventually([&] { return svc.firingCount() == 1; }, seconds(10)));
+  svc.stop();
+  fs::remove_all(dir);
 }
 
 TEST(AlertService, PokedEvaluationsKeepToAFiftiethOfACore) {

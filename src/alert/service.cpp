@@ -201,9 +201,11 @@ void Service::run(std::stop_token st) {
       std::unique_lock lock(wakeMu_);
       wake_.wait_until(lock, st, after(lastRun, interval), [&] { return poked_; });
       if (st.stop_requested()) return;
-      // Polls that end together make one evaluation.
+      // Polls that end together make one evaluation, which never comes
+      // later than the timer's own.
       if (poked_)
-        wake_.wait_until(lock, st, after(lastRun, pokeGap(opts_.minGap, lastCost)),
+        wake_.wait_until(lock, st,
+                         after(lastRun, std::min(pokeGap(opts_.minGap, lastCost), interval)),
                          [] { return false; });
       if (st.stop_requested()) return;
       poked_ = false;

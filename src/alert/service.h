@@ -105,8 +105,8 @@ class Service {
 // poll may trigger the next one: at least `minGap`, and at least 50 times
 // the cost, so that evaluating after polls takes at most a fiftieth of a
 // core however large the fleet (at 5,000 servers one evaluation costs about
-// a quarter of a second, and polls end many times a second). The timer's
-// evaluations come on top.
+// a quarter of a second, and polls end many times a second). A poked
+// evaluation never waits past the timer's next one.
 Duration pokeGap(Duration minGap, Duration lastCost);
 
 // The service of the process (set by the start-up sequence), or null.
