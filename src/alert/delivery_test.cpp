@@ -470,6 +470,31 @@ TEST(AlertService, KeptStateSurvivesARestartAndADamagedFileIsSetAside) {
   fs::remove_all(dir);
 }
 
+// One server polled just now, and the unreachable rule evaluated on a
+// timer of `interval`.
+struct OneServer {
+  ServerList list;
+  std::shared_ptr<SqlServerWrapper> w = std::make_shared<SqlServerWrapper>();
+  Config cfg;
+  explicit OneServer(Duration interval) {
+    w->MapKey = "k1";
+    w->ServerName = "SRV01";
+    w->LastPollTime = Time::now();
+    list.Servers[w->MapKey] = w;
+    Rule r;
+    r.Name = "unreachable";
+    r.kind = Kind::Unreachable;
+    r.Threshold = 3600;
+    cfg.Rules = {r};
+    cfg.EvaluationInterval = interval;
+  }
+  // Its polls start failing.
+  void failPolls() {
+    std::unique_lock lock(w->RWMutex);
+    w->LastPollError = "poll timeout after one minute";
+  }
+};
+
 TEST(AlertService, EvaluatesOnItsTimerAndWhenPoked) {
   // A server whose poll starts failing after the first evaluation: with a
   // short interval the timer notices without a poke; with a long one the
@@ -483,32 +508,17 @@ TEST(AlertService, EvaluatesOnItsTimerAndWhenPoked) {
        {Case{"timer", seconds(1), false}, Case{"poke", std::chrono::hours(1), true}}) {
     SCOPED_TRACE(c.name);
     const fs::path dir = tempDir("timer_" + c.name);
-    ServerList list;
-    auto w = std::make_shared<SqlServerWrapper>();
-    w->MapKey = "k1";
-    w->ServerName = "SRV01";
-    w->LastPollTime = Time::now();
-    list.Servers[w->MapKey] = w;
-    Config cfg;
-    Rule r;
-    r.Name = "unreachable";
-    r.kind = Kind::Unreachable;
-    r.Threshold = 3600;
-    cfg.Rules = {r};
-    cfg.EvaluationInterval = c.interval;
+    OneServer one(c.interval);
     ServiceOptions o;
     o.statePath = dir / "alerts.state.json";
-    o.config = [cfg] { return Result<Config>(cfg); };
-    o.list = &list;
+    o.config = [cfg = one.cfg] { return Result<Config>(cfg); };
+    o.list = &one.list;
     o.minGap = milliseconds(10);
     Service svc(o);
     svc.start();
     ASSERT_TRUE(eventually([&] { return !svc.view().LastEvaluation.isZero(); }));
     EXPECT_EQ(svc.firingCount(), 0u);
-    {
-      std::unique_lock lock(w->RWMutex);
-      w->LastPollError = "poll timeout after one minute";
-    }
+    one.failPolls();
     if (c.poke) svc.poke();
     EXPECT_TRUE(eventually([&] { return svc.firingCount() == 1; }));
     svc.stop();
@@ -520,24 +530,12 @@ TEST(AlertService, EvaluatesOnItsTimerAndWhenPoked) {
 // never past the timer's next evaluation.
 TEST(AlertService, PokeAfterACostlyEvaluationWaitsNoLongerThanTheTimer) {
   const fs::path dir = tempDir("costly");
-  ServerList list;
-  auto w = std::make_shared<SqlServerWrapper>();
-  w->MapKey = "k1";
-  w->ServerName = "SRV01";
-  w->LastPollTime = Time::now();
-  list.Servers[w->MapKey] = w;
-  Config cfg;
-  Rule r;
-  r.Name = "unreachable";
-  r.kind = Kind::Unreachable;
-  r.Threshold = 3600;
-  cfg.Rules = {r};
-  cfg.EvaluationInterval = seconds(1);
+  OneServer one(seconds(1));
   ServiceOptions o;
   o.statePath = dir / "alerts.state.json";
   // The first evaluation costs 400 ms of processor: a poke gap of 20 s.
   auto first = std::make_shared<std::atomic<bool>>(true);
-  o.config = [cfg, first] {
+  o.config = [cfg = one.cfg, first] {
     if (first->exchange(false)) {
       auto cpu = [] {
         timespec ts{};
@@ -550,15 +548,12 @@ TEST(AlertService, PokeAfterACostlyEvaluationWaitsNoLongerThanTheTimer) {
     }
     return Result<Config>(cfg);
   };
-  o.list = &list;
+  o.list = &one.list;
   o.minGap = milliseconds(10);
   Service svc(o);
   svc.start();
   ASSERT_TRUE(eventually([&] { return !svc.view().LastEvaluation.isZero(); }));
-  {
-    std::unique_lock lock(w->RWMutex);
-    w->LastPollError = "poll timeout after one minute";
-  }
+  one.failPolls();
   svc.poke();
   EXPECT_TRUE(eventually([&] { return svc.firingCount() == 1; }, seconds(10)));
   svc.stop();
