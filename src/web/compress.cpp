@@ -158,7 +158,7 @@ void compressAnswer(const HttpRequest& r, ResponseWriter& w) {
   if (w.body().size() > 0xFFFFFFFFu / 2) return;
   std::string packed;
   if (!gzipCompress(w.body(), packed)) return;
-  w.mutableBody() = std::move(packed);
+  w.replaceBody(std::move(packed));
   h.set("Content-Encoding", "gzip");
 }
 

@@ -78,6 +78,11 @@ void ResponseWriter::write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void ResponseWriter::replaceBody(std::string body) {
+  std::string old = std::exchange(body_, std::move(body));
+  if (auto done = takeBodyDone()) done(std::move(old));
+}
+
 std::string Params::ByName(std::string_view name) const {
   for (const auto& p : list_)
     if (p.Key == name) return p.Value;

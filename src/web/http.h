@@ -61,10 +61,23 @@ class ResponseWriter {
   const std::string& body() const { return body_; }
   std::string& mutableBody() { return body_; }
 
+  // For handlers that write answers of many megabytes: `fn` gets the body
+  // back once nothing needs it any more (sent, dropped with the
+  // connection, or replaced by replaceBody), so that the next answer can
+  // reuse its memory instead of faulting in fresh pages.
+  using BodyDone = std::function<void(std::string&&)>;
+  void onBodyDone(BodyDone fn) { bodyDone_ = std::move(fn); }
+  // The function set by onBodyDone, which the caller now owes the body.
+  BodyDone takeBodyDone() { return std::exchange(bodyDone_, nullptr); }
+  // Replaces the body; the replaced one goes back to its handler, and the
+  // new one is not handed back.
+  void replaceBody(std::string body);
+
  private:
   Headers headers_;
   std::string body_;
   int status_ = 0;
+  BodyDone bodyDone_;
 };
 
 // One captured path parameter of a route ("server" -> "abc").

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "collect/hadr/hadr.h"
 #include "fleet/server_list.h"
@@ -380,7 +381,8 @@ void perServer(Writer& w, const Figures& fs, std::string_view name, std::string_
 
 }  // namespace
 
-std::string render(const Figures& fs, const MonitorFigures& m, const std::vector<AGFigures>& ags) {
+std::string render(const Figures& fs, const MonitorFigures& m, const std::vector<AGFigures>& ags,
+                   std::string out) {
   // Room for the whole answer at once: growing a text of megabytes copies
   // it, and reserved pages that stay unused cost nothing.
   size_t room = 16384;
@@ -390,7 +392,7 @@ std::string render(const Figures& fs, const MonitorFigures& m, const std::vector
     for (const auto& [group, v] : f.waits) room += line + group.size();
     for (const auto& d : f.databases) room += 5 * (line + d.label.size() + 16);
   }
-  std::string out;
+  out.clear();
   out.reserve(room);
   Writer w(out);
   using OptI = std::optional<int64_t>;
@@ -584,7 +586,7 @@ std::string render(const Figures& fs, const MonitorFigures& m, const std::vector
   return out;
 }
 
-std::string scrape(const ServerList& list, Time now) {
+std::string scrape(const ServerList& list, Time now, std::string buffer) {
   const auto holders = list.Pointers();
   Figures fs;
   fs.reserve(holders.size());
@@ -597,14 +599,44 @@ std::string scrape(const ServerList& list, Time now) {
   readProcessFigures(m);
   m.requests = requestCounts();
   const appConfig cfg = getGlobalConfig();
-  return render(fs, m, agFigures(cfg.AGWarnMB, cfg.AGAlertMB, now));
+  return render(fs, m, agFigures(cfg.AGWarnMB, cfg.AGAlertMB, now), std::move(buffer));
 }
 
+namespace {
+
+// The buffer of the last answer, kept for the next scrape. At thousands of
+// servers the answer is tens of megabytes, and writing it into fresh
+// memory cost more in page faults than the rendering itself. One buffer is
+// kept (the largest seen); concurrent scrapes take fresh ones.
+class SpareBuffer {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(buffer_, {});
+  }
+  void give(std::string&& b) {
+    std::lock_guard lock(mu_);
+    if (b.capacity() > buffer_.capacity()) buffer_ = std::move(b);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string buffer_;
+};
+
+SpareBuffer& spareBuffer() {
+  static SpareBuffer spare;
+  return spare;
+}
+
+}  // namespace
+
 void metricsPage(ResponseWriter& w, const HttpRequest&, const Params&) {
-  std::string body = scrape(servers, Time::now());
+  std::string body = scrape(servers, Time::now(), spareBuffer().take());
   w.header().set("Content-Type", std::string(kContentType));
   w.writeHeader(200);
   w.mutableBody() = std::move(body);
+  w.onBodyDone([](std::string&& b) { spareBuffer().give(std::move(b)); });
 }
 
 }  // namespace tolvane::metrics

@@ -157,12 +157,13 @@ void readProcessFigures(MonitorFigures& m);
 
 // ---- the answer
 
-// The whole exposition text for these figures.
+// The whole exposition text for these figures, written into `buffer`
+// (whose memory it reuses).
 std::string render(const std::vector<ServerFigures>& servers, const MonitorFigures& monitor,
-                   const std::vector<AGFigures>& ags = {});
+                   const std::vector<AGFigures>& ags = {}, std::string buffer = {});
 // Copies the figures of every server in the list (one holder lock at a
 // time) and renders them with the process's own figures.
-std::string scrape(const ServerList& list, Time now);
+std::string scrape(const ServerList& list, Time now, std::string buffer = {});
 
 // GET /metrics
 void metricsPage(ResponseWriter& w, const HttpRequest& r, const Params& ps);

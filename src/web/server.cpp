@@ -243,12 +243,17 @@ class Session : public std::enable_shared_from_this<Session> {
       if (r.method != "HEAD") res->body() = std::move(w.mutableBody());
       res->content_length(size);
     }
-    post(res);
+    auto bodyDone = w.takeBodyDone();
+    if (bodyDone && res->body().empty()) bodyDone(std::move(w.mutableBody()));
+    post(res, res->body().empty() ? nullptr : std::move(bodyDone));
   }
 
-  void post(std::shared_ptr<http::response<http::string_body>> res) {
-    net::post(stream_.get_executor(),
-              [self = shared_from_this(), res = std::move(res)] { self->doWrite(res); });
+  void post(std::shared_ptr<http::response<http::string_body>> res,
+            ResponseWriter::BodyDone bodyDone = nullptr) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res),
+                                       bodyDone = std::move(bodyDone)]() mutable {
+      self->doWrite(res, std::move(bodyDone));
+    });
   }
 
   void writeError(int status) {
@@ -262,11 +267,14 @@ class Session : public std::enable_shared_from_this<Session> {
     doWrite(res);
   }
 
-  void doWrite(std::shared_ptr<http::response<http::string_body>> res) {
+  void doWrite(std::shared_ptr<http::response<http::string_body>> res,
+               ResponseWriter::BodyDone bodyDone = nullptr) {
     const bool close = res->need_eof();
     stream_.expires_after(shared_.options.writeTimeout);
     http::async_write(stream_, *res,
-                      [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
+                      [self = shared_from_this(), res, close, bodyDone = std::move(bodyDone)](
+                          beast::error_code ec, size_t) {
+                        if (bodyDone) bodyDone(std::move(res->body()));
                         if (ec) return;
                         if (close) return self->doClose();
                         self->doRead();

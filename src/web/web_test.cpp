@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -327,6 +329,52 @@ TEST(HttpServer, AFaultEndsOnlyItsOwnRequest) {
   Reply ok = request(server.port(), "GET", "/ok");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "fine");
+}
+
+// A handler that asks for its body back gets the very buffer it wrote, once,
+// whether the answer went out plain, compressed (then the plain body comes
+// back as soon as it is replaced) or as the head of a HEAD request.
+TEST(HttpServer, AHandlersBodyComesBackOnceWhateverWasSent) {
+  const std::string text(64 * 1024, 'x');
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> returned;
+  const char* written = nullptr;
+  auto handler = [&](ResponseWriter& w, const HttpRequest&) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write(text);
+    std::lock_guard lock(mu);
+    written = w.body().data();
+    w.onBodyDone([&](std::string&& b) {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(b.data(), written) << "a copy came back, not the handler's buffer";
+      returned.push_back(std::move(b));
+      cv.notify_all();
+    });
+  };
+  HttpServer server(handler, HttpServerOptions{.port = 0, .loopbackOnly = true});
+  ASSERT_TRUE(server.listen());
+  server.start();
+  struct Case {
+    std::string_view method, headers, encoding;
+    size_t bodySize;
+  };
+  for (const Case& c : {Case{"GET", "", "", text.size()},
+                        Case{"GET", "Accept-Encoding: gzip\r\n", "gzip", 0},
+                        Case{"HEAD", "", "", 0}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.encoding));
+    Reply r = request(server.port(), c.method, "/big", c.headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-encoding"], c.encoding);
+    if (c.bodySize) {
+      EXPECT_EQ(r.body, text);
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !returned.empty(); }));
+    EXPECT_EQ(returned.size(), 1u);
+    EXPECT_EQ(returned.front(), text);
+    returned.clear();
+  }
 }
 
 TEST(HttpServer, SecondListenerOnTheSamePortFails) {
