@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -359,9 +359,9 @@ TEST(HttpServer, AHandlersBodyComesBackOnceWhateverWasSent) {
     std::string_view method, headers, encoding;
     size_t bodySize;
   };
-  for (const Case& c : {Case{"GET", "", "", text.size()},
-                        Case{"GET", "Accept-Encoding: gzip\r\n", "gzip", 0},
-                        Case{"HEAD", "", "", 0}}) {
+  for (const Case& c :
+       {Case{"GET", "", "", text.size()}, Case{"GET", "Accept-Encoding: gzip\r\n", "gzip", 0},
+        Case{"HEAD", "", "", 0}}) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.encoding));
     Reply r = request(server.port(), c.method, "/big", c.headers);
     EXPECT_EQ(r.status, 200);
