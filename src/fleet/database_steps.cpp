@@ -198,7 +198,7 @@ std::map<std::string, mirroredDatabase> getMirroredDatabases(const ServerList& l
 void installDatabaseHooks() {
   PollHooks& h = pollHooks();
   h.pollAG = pollAG;
-  h.pollAGFirstStatement = hadr::kGroupsQuery;
+  h.pollAGStatements = {hadr::kGroupsQuery, hadr::kGroupReplicasQuery};
   h.bigPollHookStatements = [](int major) {
     return std::vector<std::string_view>{databases::databasesStatement(major),
                                          databases::kSnapshotsQuery};

@@ -260,6 +260,12 @@ TEST_F(DatabaseStepsTest, FleetPollFillsRecordsTablesAndCache) {
   EXPECT_EQ(agx.Replicas[1].Role, "SECONDARY");
   EXPECT_EQ(agx.Replicas[1].SendQueue, 104448);
   EXPECT_EQ(hadr::classify(agx, 100, 0, Time::now()), hadr::Level::Warning);
+  // The primary's groups and their replicas come with the poll's opening
+  // statements.
+  const int64_t requests = sql(0).requestsAnswered();
+  newpoll(*w_[0], true);
+  EXPECT_EQ(sql(0).requestsAnswered(), requests + 1) << "a primary's quick poll is one round trip";
+  EXPECT_EQ(rec(0).LastPollError, "");
   const hadr::AG& agy = *groups.at("99999999-2222-3333-4444-555555555555");
   EXPECT_EQ(agy.Name, "(NULL)");
   EXPECT_EQ(agy.PrimaryReplica, "SQLB");

@@ -104,7 +104,7 @@ void setSortPriority(SqlServerWrapper& w, int p) {
 // Sends the statements of the steps that follow in one round trip; the
 // steps then read their answers. A poll starts with the name, the server
 // information and, when the last poll saw a version that has availability
-// groups, the group list; a big poll with memory, counters, waits, install
+// groups, the statements of that step; a big poll with memory, counters, waits, install
 // date, disk I/O and the statements the hooks name.
 void prefetchSteps(SqlServerWrapper& w, bool bigPoll) {
   std::shared_ptr<db::DB> h;
@@ -119,8 +119,10 @@ void prefetchSteps(SqlServerWrapper& w, bool bigPoll) {
   std::vector<std::string_view> statements;
   if (!bigPoll) {
     statements = {poll::kNameQuery, poll::kServerInfoQuery};
-    if (hooks.pollAG && hooks.pollAGFirstStatement && major >= 11)
-      statements.push_back(hooks.pollAGFirstStatement);
+    if (hooks.pollAG && major >= 11) {
+      statements.insert(statements.end(), hooks.pollAGStatements.begin(),
+                        hooks.pollAGStatements.end());
+    }
   } else {
     statements = poll::bigPollStatements(major);
     if (hooks.getDiskIO) statements.push_back(diskio::kFileStatsQuery);  // the default hook's

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fleet/sql_server.h"
 #include "util/error.h"
@@ -60,9 +61,9 @@ struct PollHooks {
   Step pollBackups;   // big poll, LastBackupPoll older than 300 s; "pollBackups"
   Step getDatabases;  // big poll; "getDatabases"
   Step getSnapshots;  // big poll; "getsnapshots"
-  // The statement pollAG runs first, if it has one without parameters: it
-  // travels with the poll's opening statements, in one round trip.
-  const char* pollAGFirstStatement = nullptr;
+  // The single SELECTs without parameters that pollAG sends: they travel
+  // with the poll's opening statements, in one round trip.
+  std::vector<std::string_view> pollAGStatements;
   // The single SELECTs without parameters that the big-poll hooks send to
   // an instance of a major version: they travel in the big poll's batch.
   std::function<std::vector<std::string_view>(int majorVersion)> bigPollHookStatements;

@@ -15,10 +15,14 @@ Status readText(const db::Row& row, size_t i, std::string& out) {
   return {};
 }
 
-Status readReplicas(db::DB& db, AG& ag) {
-  auto rows = db.query(kReplicasQuery, {ag.GUID, ag.GUID});
-  if (!rows) return std::unexpected(wrap("query ag details", rows.error()));
-  for (const db::Row& row : *rows) {
+// The replicas of `ag` among the rows of kGroupReplicasQuery.
+Status readReplicas(const db::Rows& rows, AG& ag) {
+  constexpr size_t kGroupColumn = 10;
+  for (const db::Row& row : rows) {
+    std::string group;
+    if (auto st = readText(row, kGroupColumn, group); !st)
+      return std::unexpected(wrap("scan ag details", st.error()));
+    if (group != ag.GUID) continue;
     Replica r;
     Status st = readText(row, 0, r.Name);
     if (st) st = readText(row, 1, r.AvailabilityMode);
@@ -49,6 +53,9 @@ AGList GetAGList(db::DB& db, std::string_view serverName) {
     out.err = wrap("query-ag", rows.error());
     return out;
   }
+  // The replicas of every group, read at the first group this instance is
+  // primary for.
+  std::optional<db::Rows> replicas;
   for (const db::Row& row : *rows) {
     AG ag;
     ag.PollTime = Time::now();
@@ -63,7 +70,15 @@ AGList GetAGList(db::DB& db, std::string_view serverName) {
     }
     if (ag.PrimaryReplica != serverName) continue;
     ag.isHealthy = ag.Health == "HEALTHY";
-    if (auto rs = readReplicas(db, ag); !rs) {
+    if (!replicas) {
+      auto got = db.query(kGroupReplicasQuery);
+      if (!got) {
+        out.err = wrap("ag-get-nodes", wrap("query ag details", got.error()));
+        return out;
+      }
+      replicas = std::move(*got);
+    }
+    if (auto rs = readReplicas(*replicas, ag); !rs) {
       out.err = wrap("ag-get-nodes", rs.error());
       return out;
     }

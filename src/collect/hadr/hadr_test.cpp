@@ -77,9 +77,15 @@ TEST(Hadr, TableReplacesReportsAndKeepsOthers) {
   EXPECT_EQ(after.at("G2"), before.at("G2"));
 }
 
+simsql::Guid guid(uint8_t last) {
+  simsql::Guid g{};
+  g[15] = last;
+  return g;
+}
+
 // GetAGList against a simulated instance: only groups this instance is
-// primary for, replicas as the instance orders them, the group id passed
-// twice as a parameter, and failures that keep what was read before them.
+// primary for, each with its own replicas as the instance orders them, all
+// read with one replicas statement, and failures labelled by their step.
 class GetAGListTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,11 +96,6 @@ class GetAGListTest : public ::testing::Test {
                     {"primary_recovery_health_desc", SqlType::NVarChar, 60},
                     {"synchronization_health_desc", SqlType::NVarChar, 60},
                     {"group_id", SqlType::UniqueIdentifier, 0}};
-      auto guid = [](uint8_t last) {
-        simsql::Guid g{};
-        g[15] = last;
-        return g;
-      };
       rs.rows.push_back({std::string("AG1"), std::string("SQLA"), std::string("ONLINE"),
                          std::string("HEALTHY"), guid(1)});
       rs.rows.push_back({std::string("AG2"), std::string("SQLB"), std::string("ONLINE"),
@@ -105,15 +106,10 @@ class GetAGListTest : public ::testing::Test {
                          std::string("HEALTHY"), guid(4)});
       return Reply::table(std::move(rs));
     });
-    sql_->addHandler(kReplicasQuery, [this](const Call& c) {
-      std::string id;
-      if (c.params.size() == 2) {
-        auto* first = std::get_if<std::string>(&c.params[0]);
-        auto* second = std::get_if<std::string>(&c.params[1]);
-        if (first && second && *first == *second) id = *first;
-      }
-      seen_.push_back(id);
-      if (id.ends_with("03") && failThird_) return Reply::fail({50000, 1, 16, "replicas broke"});
+    sql_->addHandler(kGroupReplicasQuery, [this](const Call& c) {
+      ++replicaQueries_;
+      if (!c.params.empty()) return Reply::fail({50000, 1, 16, "no parameters expected"});
+      if (failReplicas_) return Reply::fail({50000, 1, 16, "replicas broke"});
       ResultSet rs;
       for (const char* n :
            {"ar.replica_server_name", "availability_mode_desc", "failover_mode_desc", "role_desc",
@@ -121,13 +117,23 @@ class GetAGListTest : public ::testing::Test {
         rs.columns.push_back(Column{n, SqlType::NVarChar, 60});
       }
       for (int i = 0; i < 4; ++i) rs.columns.push_back(Column{"", SqlType::BigInt, 0});
+      rs.columns.push_back(Column{"group_id", SqlType::UniqueIdentifier, 0});
       rs.rows.push_back({std::string("SQLA"), std::string("SYNCHRONOUS_COMMIT"),
                          std::string("AUTOMATIC"), std::string("PRIMARY"), std::string("CONNECTED"),
-                         std::string("HEALTHY"), int64_t{0}, int64_t{0}, int64_t{0}, int64_t{0}});
+                         std::string("HEALTHY"), int64_t{0}, int64_t{0}, int64_t{0}, int64_t{0},
+                         guid(1)});
       rs.rows.push_back({std::string("SQLC"), std::string("ASYNCHRONOUS_COMMIT"),
                          std::string("MANUAL"), std::string("SECONDARY"),
                          std::string("DISCONNECTED"), std::string("NOT_HEALTHY"), int64_t{2048},
-                         int64_t{10}, int64_t{4096}, int64_t{20}});
+                         int64_t{10}, int64_t{4096}, int64_t{20}, guid(1)});
+      rs.rows.push_back({std::string("SQLB"), std::string("SYNCHRONOUS_COMMIT"),
+                         std::string("AUTOMATIC"), std::string("PRIMARY"), std::string("CONNECTED"),
+                         std::string("HEALTHY"), int64_t{0}, int64_t{0}, int64_t{0}, int64_t{0},
+                         guid(2)});
+      rs.rows.push_back({std::string("SQLA"), std::string("SYNCHRONOUS_COMMIT"),
+                         std::string("AUTOMATIC"), std::string("PRIMARY"), std::string("CONNECTED"),
+                         std::string("HEALTHY"), int64_t{0}, int64_t{0}, int64_t{7}, int64_t{0},
+                         guid(3)});
       return Reply::table(std::move(rs));
     });
     auto db = db::DB::open(sql_.connectionString());
@@ -137,8 +143,8 @@ class GetAGListTest : public ::testing::Test {
 
   simsql::testing::TestInstance sql_;
   std::shared_ptr<db::DB> db_;
-  std::vector<std::string> seen_;
-  bool failThird_ = false;
+  int replicaQueries_ = 0;
+  bool failReplicas_ = false;
 };
 
 TEST_F(GetAGListTest, OnlyGroupsThisInstanceIsPrimaryFor) {
@@ -160,20 +166,21 @@ TEST_F(GetAGListTest, OnlyGroupsThisInstanceIsPrimaryFor) {
   const AG& unnamed = got.groups.at("00000000-0000-0000-0000-000000000003");
   EXPECT_EQ(unnamed.Name, "(NULL)");
   EXPECT_FALSE(unnamed.isHealthy);
-  EXPECT_EQ(seen_, (std::vector<std::string>{"00000000-0000-0000-0000-000000000001",
-                                             "00000000-0000-0000-0000-000000000003"}));
+  ASSERT_EQ(unnamed.Replicas.size(), 1u);
+  EXPECT_EQ(unnamed.Replicas[0].RedoQueue, 7);
+  EXPECT_EQ(replicaQueries_, 1) << "one statement for every group";
 
   EXPECT_TRUE(GetAGList(*db_, "SQLD").groups.empty()) << "secondaries only: nothing";
+  EXPECT_EQ(replicaQueries_, 1) << "no replicas asked for when no group is this instance's";
 }
 
-TEST_F(GetAGListTest, FailuresKeepWhatWasReadBefore) {
-  failThird_ = true;
+TEST_F(GetAGListTest, FailuresAreReportedWithTheirStep) {
+  failReplicas_ = true;
   AGList got = GetAGList(*db_, "SQLA");
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err->text().rfind("ag-get-nodes: query ag details: ", 0), 0u) << got.err->text();
   EXPECT_NE(got.err->text().find("replicas broke"), std::string::npos);
-  EXPECT_EQ(got.groups.size(), 1u);
-  EXPECT_TRUE(got.groups.contains("00000000-0000-0000-0000-000000000001"));
+  EXPECT_TRUE(got.groups.empty());
 
   sql_->failStatement("sys.availability_groups ag", 50000, "no hadr");
   got = GetAGList(*db_, "SQLA");

@@ -98,18 +98,18 @@ constexpr const char* kGroups =
     "FROM sys.availability_groups ag "
     "JOIN sys.dm_hadr_availability_group_states ags ON ags.group_id = ag.group_id";
 
-constexpr const char* kReplicas =
+constexpr const char* kGroupReplicas =
     ";WITH Latency AS ( SELECT group_id, replica_id, SUM(log_send_queue_size) as SendQueue, "
     "SUM(log_send_rate) AS SendRate, SUM(redo_queue_size) AS RedoQueue, SUM(redo_rate) AS "
-    "RedoRate FROM sys.dm_hadr_database_replica_states WHERE group_id = ? "
+    "RedoRate FROM sys.dm_hadr_database_replica_states "
     "GROUP BY group_id, replica_id ) "
     "SELECT ar.replica_server_name, ar.availability_mode_desc, ar.failover_mode_desc, "
     "ars.role_desc, ars.connected_state_desc, ars.synchronization_health_desc "
     ",COALESCE(L.SendQueue, 0) ,COALESCE(L.SendRate, 0) ,COALESCE(L.RedoQueue, 0) "
-    ",COALESCE(L.RedoRate, 0) FROM sys.availability_replicas ar "
+    ",COALESCE(L.RedoRate, 0) ,ar.group_id FROM sys.availability_replicas ar "
     "JOIN sys.dm_hadr_availability_replica_states ars ON ars.replica_id = ar.replica_id "
     "LEFT JOIN Latency L ON L.group_id = ar.group_id AND L.replica_id = ar.replica_id "
-    "WHERE ar.group_id = ? ORDER BY ar.replica_server_name";
+    "ORDER BY ar.group_id, ar.replica_server_name";
 
 int majorVersion(const State& s) {
   return std::atoi(s.id.productVersion.substr(0, s.id.productVersion.find('.')).c_str());
@@ -117,6 +117,13 @@ int majorVersion(const State& s) {
 
 Reply invalidObject(std::string_view name) {
   return Reply::fail({208, 1, 16, "Invalid object name '" + std::string(name) + "'."});
+}
+
+// A group id that is not a GUID, as the instance reports it.
+Reply badGuid() {
+  return Reply::fail(
+      {8169, 1, 16,
+       "Conversion failed when converting from a character string to uniqueidentifier."});
 }
 
 std::string upper(std::string_view s) {
@@ -288,22 +295,14 @@ void registerDatabaseHandlers(Registry& r) {
     for (const SimGroup& g : cat.groups) {
       if (!g.hasReplica(c.state.id.serverName)) continue;
       auto guid = parseGuid(g.id);
-      if (!guid)
-        return Reply::fail({8169, 1, 16,
-                            "Conversion failed when converting from a "
-                            "character string to uniqueidentifier."});
+      if (!guid) return badGuid();
       rs.rows.push_back({g.name.value_or("(NULL)"), g.primary, g.recoveryHealth, g.health, *guid});
     }
     return Reply::table(std::move(rs));
   });
 
-  r.add(kReplicas, [](const Call& c) {
+  r.add(kGroupReplicas, [](const Call& c) {
     if (majorVersion(c.state) < 11) return invalidObject("sys.availability_replicas");
-    auto idText = [](const Cell& v) -> std::string {
-      if (const auto* s = std::get_if<std::string>(&v)) return upper(*s);
-      if (const auto* g = std::get_if<Guid>(&v)) return formatGuid(*g);
-      return {};
-    };
     ResultSet rs;
     for (const char* n : {"replica_server_name", "availability_mode_desc", "failover_mode_desc",
                           "role_desc", "connected_state_desc", "synchronization_health_desc"}) {
@@ -311,23 +310,25 @@ void registerDatabaseHandlers(Registry& r) {
     }
     rs.columns[0].size = 256;
     for (int i = 0; i < 4; ++i) rs.columns.push_back(bigint(""));
-    if (c.params.size() != 2) {
-      return Reply::fail({137, 1, 15, "Must declare the scalar variable \"@P1\"."});
-    }
-    const std::string id = idText(c.params[0]);
-    const std::string id2 = idText(c.params[1]);
+    rs.columns.push_back(Column{"group_id", SqlType::UniqueIdentifier, 0});
     const CatalogSpec cat = catalogOf(c.state);
+    std::vector<const SimGroup*> groups;
     for (const SimGroup& g : cat.groups) {
-      if (upper(g.id) != id || !g.hasReplica(c.state.id.serverName)) continue;
-      if (id2 != id) break;  // the two filters disagree: no row
-      std::vector<SimReplica> replicas = g.replicas;
+      if (g.hasReplica(c.state.id.serverName)) groups.push_back(&g);
+    }
+    std::sort(groups.begin(), groups.end(),
+              [](const SimGroup* a, const SimGroup* b) { return upper(a->id) < upper(b->id); });
+    for (const SimGroup* g : groups) {
+      auto guid = parseGuid(g->id);
+      if (!guid) return badGuid();
+      std::vector<SimReplica> replicas = g->replicas;
       std::sort(replicas.begin(), replicas.end(),
                 [](const SimReplica& a, const SimReplica& b) { return a.server < b.server; });
       for (const SimReplica& r : replicas) {
         rs.rows.push_back({r.server, r.availabilityMode, r.failover,
-                           std::string(r.server == g.primary ? "PRIMARY" : "SECONDARY"),
+                           std::string(r.server == g->primary ? "PRIMARY" : "SECONDARY"),
                            r.connected, r.health, r.sendQueueKB, r.sendRateKBs, r.redoQueueKB,
-                           r.redoRateKBs});
+                           r.redoRateKBs, *guid});
       }
     }
     return Reply::table(std::move(rs));
