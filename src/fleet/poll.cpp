@@ -382,6 +382,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How late a timer may run: a five-hundredth of a tick (20 ms of 10 s).
+Clock::duration timerSlack() {
+  return std::chrono::duration_cast<Clock::duration>(pollTimings().tick / 500);
+}
+
 // A worker ends after this long without work.
 constexpr auto kWorkerLinger = std::chrono::minutes(1);
 
@@ -702,6 +707,10 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         continue;
       }
       if (!timers.empty()) wake = std::min(wake, timers.top().due);
+      // Sleeps a little past the first due time, so that the timers due
+      // within that slack run in one wake-up: at thousands of servers a
+      // wake-up per timer (hundreds a second) cost more than their work.
+      if (wake != Clock::time_point::max()) wake += timerSlack();
       timerSleepsUntil = wake;
       if (wake == Clock::time_point::max()) {
         timerCv.wait(lock);
