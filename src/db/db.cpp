@@ -486,9 +486,10 @@ struct DB::Impl {
 
   // Runs the statements as one batch and reads one result set with columns
   // per statement, in order; stops at the first failure, whose error is
-  // then the last element. An error the server raises after a statement's
-  // rows is charged to the next statement (to the last one's own when it
-  // is the last): the driver does not say which statement raised it.
+  // then the last element. Fewer results than statements when the batch
+  // ended early (an empty result the driver skipped, under NOCOUNT). An error the server raises
+  // after a statement's rows is charged to the next statement (to the last one's own when it is the
+  // last): the driver does not say which statement raised it.
   std::vector<Result<Rows>> runBatch(Conn& c, SQLHSTMT h, std::string_view sql, size_t count,
                                      bool& lost) {
     setQueryTimeout(h);
@@ -521,7 +522,6 @@ struct DB::Impl {
         return out;
       }
     }
-    if (out.size() < count) out.push_back(fail("the batch ended before this statement's result"));
     return out;
   }
 
@@ -617,9 +617,12 @@ struct DB::Impl {
   }
 
   void prefetch(std::span<const std::string_view> statements) {
-    std::string batch;
+    // Row counts back on first: SET NOCOUNT ON lasts for the session, and
+    // without a count the driver skips an empty result set, which would
+    // hand every later result to the statement before it.
+    std::string batch = "SET NOCOUNT OFF";
     for (std::string_view s : statements) {
-      if (!batch.empty()) batch += '\n';
+      batch += '\n';
       batch += s;
     }
     auto got = onConnection([&](Conn& c, bool& lost) -> Result<std::vector<Result<Rows>>> {
@@ -634,7 +637,7 @@ struct DB::Impl {
       prefetched.push_back({std::string(statements.front()), fail(got.error())});
       return;
     }
-    for (size_t i = 0; i < got->size(); ++i)
+    for (size_t i = 0; i < std::min(got->size(), statements.size()); ++i)
       prefetched.push_back({std::string(statements[i]), std::move((*got)[i])});
   }
 };

@@ -201,11 +201,15 @@ class DB {
   // Sends the statements as one batch, in one round trip, and keeps their
   // results until the next prefetch or exec: the first query of each text
   // (without parameters) is answered from them, a failure included, as the
-  // statement's own. Each statement must be a single SELECT, which always
-  // returns exactly one result set (results are matched to statements by
-  // their order); the server sees them on separate lines of one batch.
-  // After a failure the later statements are not kept, so they run on their
-  // own when asked for.
+  // statement's own. Each statement must return exactly one result set
+  // with columns, as a single SELECT does (results are matched to
+  // statements by their order; results without columns, such as those of
+  // SET or of a SELECT that assigns variables, are skipped); the server
+  // sees them on separate lines of one batch, after SET NOCOUNT OFF. A
+  // statement that turns row counts off must be the last one: the driver
+  // skips an empty result set that has no count. After a failure, and
+  // after the batch ended early, the later statements are not kept, so
+  // they run on their own when asked for.
   void prefetch(std::span<const std::string_view> statements);
 
   // Closes the handle's own idle connections; the DB stays usable (later

@@ -263,6 +263,35 @@ TEST(DB, PrefetchedStatementsShareOneRoundTripAndKeepTheirOwnOutcome) {
   EXPECT_EQ(requests(), before + 1);
 }
 
+// SET NOCOUNT ON lasts for the session, and the driver then skips an empty
+// result set: a batch sent later on the same connection still gives every
+// statement its own result.
+TEST(DB, PrefetchKeepsEmptyResultsAfterTheSessionTurnedCountsOff) {
+  TestInstance sql;
+  for (std::string name : {"a", "c"}) {
+    sql->addHandler("select " + name, [name](const simsql::Call&) {
+      return Reply::scalar({"x", SqlType::NVarChar, 0}, std::string(name));
+    });
+  }
+  sql->addHandler("select none", [](const simsql::Call&) {
+    ResultSet rs;
+    rs.columns = {{"x", SqlType::NVarChar, 0}};
+    return Reply::table(std::move(rs));
+  });
+  auto db = openDB(sql.connectionString());
+  ASSERT_TRUE(db->exec("SET NOCOUNT ON"));
+  std::string_view three[] = {"select a", "select none", "select c"};
+  db->prefetch(three);
+  auto a = db->query("select a");
+  auto none = db->query("select none");
+  auto c = db->query("select c");
+  ASSERT_TRUE(a && none && c);
+  EXPECT_EQ(a->rows.size(), 1u);
+  EXPECT_EQ(none->rows.size(), 0u) << "the next statement's rows were taken for this one's";
+  ASSERT_EQ(c->rows.size(), 1u);
+  EXPECT_EQ(c->rows[0].text(0).value_or("?"), "c");
+}
+
 TEST(DB, RefusedConnection) {
   TestInstance sql;
   ASSERT_TRUE(sql->setDown(true));

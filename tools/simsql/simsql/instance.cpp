@@ -147,6 +147,9 @@ class Session {
   bool send(const std::vector<uint8_t>& message);
   Wait pause(Duration d);
   bool cut_ = false;  // the reply being built is to be cut
+  // SET NOCOUNT ON lasts for the session, as on an instance: the DONE of
+  // every later statement then carries no row count.
+  bool noCount_ = false;
 
   bool login(const std::vector<uint8_t>& payload);
   // Runs one statement; appends its tokens. `last`: no statement of the
@@ -310,6 +313,8 @@ Session::Outcome Session::execute(std::string_view sql, const std::vector<Cell>&
   const bool moreAfter = inProc || !last;  // the final DONE says more is coming
   std::string fp = Registry::fingerprint(sql);
   State state = impl_.scenario.state();
+  if (fp.starts_with("set nocount on")) noCount_ = true;
+  if (fp.starts_with("set nocount off")) noCount_ = false;
 
   Duration delay{0};
   std::optional<SqlError> forced;
@@ -374,13 +379,15 @@ Session::Outcome Session::execute(std::string_view sql, const std::vector<Cell>&
       }
     }
     bool more = moreAfter || i + 1 < reply.results.size() || reply.error || reply.rowsAffected;
-    uint16_t status = (more ? tds::kDoneMore : 0) | (reply.noCount ? 0 : tds::kDoneCount);
+    uint16_t status =
+        (more ? tds::kDoneMore : 0) | (reply.noCount || noCount_ ? 0 : tds::kDoneCount);
     w.done(doneToken, status, 0xC1, rs.rows.size());
   }
   if (reply.rowsAffected) {
     bool more = moreAfter || reply.error.has_value();
-    w.done(doneToken, static_cast<uint16_t>((more ? tds::kDoneMore : 0) | tds::kDoneCount), 0xC3,
-           static_cast<uint64_t>(*reply.rowsAffected));
+    w.done(doneToken,
+           static_cast<uint16_t>((more ? tds::kDoneMore : 0) | (noCount_ ? 0 : tds::kDoneCount)),
+           0xC3, static_cast<uint64_t>(*reply.rowsAffected));
   }
   if (reply.error) {
     failed = true;
