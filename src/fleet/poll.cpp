@@ -104,8 +104,9 @@ void setSortPriority(SqlServerWrapper& w, int p) {
 // Sends the statements of the steps that follow in one round trip; the
 // steps then read their answers. A poll starts with the name, the server
 // information and, when the last poll saw a version that has availability
-// groups, the statements of that step; a big poll with memory, counters, waits, install
-// date, disk I/O and the statements the hooks name.
+// groups, the statements of that step; a big poll with memory, counters,
+// waits, install date, disk I/O, the statements the hooks name and the CPU
+// history.
 void prefetchSteps(SqlServerWrapper& w, bool bigPoll) {
   std::shared_ptr<db::DB> h;
   int major = 0;
@@ -129,6 +130,9 @@ void prefetchSteps(SqlServerWrapper& w, bool bigPoll) {
     if (hooks.bigPollHookStatements) {
       for (std::string_view s : hooks.bigPollHookStatements(major)) statements.push_back(s);
     }
+    // Last: it turns row counts off for what follows it in the batch. When
+    // its result is empty the driver skips it, and the step runs it alone.
+    statements.push_back(poll::kCpuQuery);
   }
   h->prefetch(statements);
 }

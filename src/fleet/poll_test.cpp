@@ -386,8 +386,8 @@ TEST_F(PollTest, KeptConnectionLivesAcrossPolls) {
   requests = sql_->requestsAnswered();
   ageBigPoll();
   newpoll(*w_, false);
-  EXPECT_EQ(sql_->requestsAnswered(), requests + 3)
-      << "a big poll: the opening batch, one for its other steps, and CPU";
+  EXPECT_EQ(sql_->requestsAnswered(), requests + 2)
+      << "a big poll: the opening batch and one for its other steps";
 
   sql_->failStatement("dm_os_wait_stats", 208, "Invalid object name");
   ageBigPoll();

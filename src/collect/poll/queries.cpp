@@ -83,8 +83,8 @@ std::vector<std::string_view> bigPollStatements(int majorVersion) {
   } else {
     out = {kMemoryPhysical, kMemoryUsed, kMemoryMax};
   }
-  // Not the CPU statement: it is several statements, and whether its last
-  // one returns a result set the batch cannot tell.
+  // Not the CPU statement: it turns row counts off, so it must come last in
+  // a batch (db::DB::prefetch).
   out.insert(out.end(), {kSqlPerSecondQuery, kBytesReadQuery, kBytesWrittenQuery, kPleQuery,
                          kWaitsQuery, kInstallDateQuery});
   return out;
