@@ -486,9 +486,10 @@ struct DB::Impl {
 
   // Runs the statements as one batch and reads one result set with columns
   // per statement, in order; stops at the first failure, whose error is
-  // then the last element. Fewer results than statements when the batch
-  // ended early (an empty result the driver skipped, under NOCOUNT). An error the server raises
-  // after a statement's rows is charged to the next statement (to the last one's own when it is the
+  // then the last element. There are fewer results than statements when
+  // the batch ended early (the driver skips an empty result set that has no
+  // row count). An error the server raises after a statement's rows is
+  // charged to the next statement (to the last one's own when it is the
   // last): the driver does not say which statement raised it.
   std::vector<Result<Rows>> runBatch(Conn& c, SQLHSTMT h, std::string_view sql, size_t count,
                                      bool& lost) {
