@@ -123,10 +123,12 @@ int main() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
   };
+  // Each scrape reuses the last one's buffer, as the metrics page does.
+  std::string text;
   const double cpuStart = cpuNow();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) {
-    const std::string text = metrics::scrape(servers, Time::now());
+    text = metrics::scrape(servers, Time::now(), std::move(text));
     if (text.size() < bytes / 2) return 1;  // keeps the work from being optimised away
   }
   const double ms =
@@ -142,7 +144,7 @@ int main() {
     fs.reserve(kServers);
     for (const auto& h : servers.Pointers()) fs.push_back(metrics::figuresOf(*h, Time::now()));
     const auto t1 = std::chrono::steady_clock::now();
-    const std::string text = metrics::render(fs, metrics::MonitorFigures{});
+    text = metrics::render(fs, metrics::MonitorFigures{}, {}, std::move(text));
     const auto t2 = std::chrono::steady_clock::now();
     if (text.size() < bytes / 2) return 1;
     copyMs += std::chrono::duration<double, std::milli>(t1 - t0).count() / rounds;
