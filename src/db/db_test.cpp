@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <thread>
 
 #include "simsql/testing.h"
@@ -204,13 +205,18 @@ TEST(DB, FailuresCarryTheDriverText) {
   EXPECT_EQ(db->connectCount(), 1);
 }
 
-TEST(DB, PrefetchedStatementsShareOneRoundTripAndKeepTheirOwnOutcome) {
-  TestInstance sql;
-  for (std::string name : {"a", "b"}) {
+// "select <name>" answers one row holding <name>, for each name.
+void answerWithTheirNames(TestInstance& sql, std::initializer_list<std::string> names) {
+  for (const std::string& name : names) {
     sql->addHandler("select " + name, [name](const simsql::Call&) {
-      return Reply::scalar({"x", SqlType::NVarChar, 0}, std::string(name));
+      return Reply::scalar({"x", SqlType::NVarChar, 0}, name);
     });
   }
+}
+
+TEST(DB, PrefetchedStatementsShareOneRoundTripAndKeepTheirOwnOutcome) {
+  TestInstance sql;
+  answerWithTheirNames(sql, {"a", "b"});
   sql->addHandler("update t set x = 1", [](const simsql::Call&) {
     Reply r;
     r.rowsAffected = 1;
@@ -268,11 +274,7 @@ TEST(DB, PrefetchedStatementsShareOneRoundTripAndKeepTheirOwnOutcome) {
 // statement its own result.
 TEST(DB, PrefetchKeepsEmptyResultsAfterTheSessionTurnedCountsOff) {
   TestInstance sql;
-  for (std::string name : {"a", "c"}) {
-    sql->addHandler("select " + name, [name](const simsql::Call&) {
-      return Reply::scalar({"x", SqlType::NVarChar, 0}, std::string(name));
-    });
-  }
+  answerWithTheirNames(sql, {"a", "c"});
   sql->addHandler("select none", [](const simsql::Call&) {
     ResultSet rs;
     rs.columns = {{"x", SqlType::NVarChar, 0}};

@@ -243,9 +243,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (r.method != "HEAD") res->body() = std::move(w.mutableBody());
       res->content_length(size);
     }
+    // A body that is not sent (HEAD, or no body allowed) goes back at once.
     auto bodyDone = w.takeBodyDone();
-    if (bodyDone && res->body().empty()) bodyDone(std::move(w.mutableBody()));
-    post(res, res->body().empty() ? nullptr : std::move(bodyDone));
+    if (bodyDone && res->body().empty()) {
+      bodyDone(std::move(w.mutableBody()));
+      bodyDone = nullptr;
+    }
+    post(res, std::move(bodyDone));
   }
 
   void post(std::shared_ptr<http::response<http::string_body>> res,
