@@ -46,10 +46,9 @@ Status writeCache(const SqlServer& s) {
   if (!dir) return std::unexpected(wrap("exedir", dir.error()));
   if (!safeKey(s.MapKey)) return fail("writefile: invalid map key");
   const std::string body = s.toJson();
-  // Written beside and renamed over, so a reader never sees half a file.
-  // Not flushed to disk: rewritten after every big poll, and a file lost to
-  // a power cut only means a cold start for that server.
-  if (auto st = writeFileAtomic(cacheFile(*dir, s.MapKey), body, 0644, Durability::Unsynced); !st) {
+  // Never half a file; not flushed to disk: rewritten after every big poll,
+  // and a file lost to a power cut only means a cold start for that server.
+  if (auto st = swapFileContent(cacheFile(*dir, s.MapKey), body, 0644); !st) {
     return std::unexpected(wrap("writefile", st.error()));
   }
   return {};

@@ -1,6 +1,7 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,12 +29,14 @@ Status writeAll(int fd, std::string_view body, const std::filesystem::path& p) {
   return {};
 }
 
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : ".";
+}
+
 }  // namespace
 
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view body, mode_t mode,
-                       Durability durability) {
-  const bool sync = durability == Durability::Synced;
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view body, mode_t mode) {
+  const std::filesystem::path dir = folderOf(path);
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail(pathError("create", path, errno));
@@ -45,7 +48,7 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view body,
   };
   if (::fchmod(fd, mode) != 0) return abandon(pathError("chmod", tmp, errno));
   if (auto st = writeAll(fd, body, tmp); !st) return abandon(st.error());
-  if (sync && ::fsync(fd) != 0) return abandon(pathError("fsync", tmp, errno));
+  if (::fsync(fd) != 0) return abandon(pathError("fsync", tmp, errno));
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -56,7 +59,6 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view body,
     ::unlink(tmp.c_str());
     return fail(pathError("rename", path, err));
   }
-  if (!sync) return {};
   // The new name is in place; flushing the folder makes it durable.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(pathError("open folder", dir, errno));
@@ -65,6 +67,37 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view body,
   ::close(dfd);
   if (!synced) return fail(pathError("fsync folder", dir, err));
   return {};
+}
+
+Status swapFileContent(const std::filesystem::path& path, std::string_view body, mode_t mode) {
+  const std::filesystem::path sibling = folderOf(path) / ("." + path.filename().string() + ".swap");
+  int fd = ::open(sibling.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // The mode as asked for, whatever the process's umask.
+    if (fd >= 0 && ::fchmod(fd, mode) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(sibling.c_str());
+      return fail(pathError("chmod", sibling, err));
+    }
+  }
+  if (fd < 0) return fail(pathError("create", sibling, errno));
+  auto st = writeAll(fd, body, sibling);
+  if (st && ::ftruncate(fd, static_cast<off_t>(body.size())) != 0)
+    st = fail(pathError("truncate", sibling, errno));
+  if (::close(fd) != 0 && st) st = fail(pathError("close", sibling, errno));
+  if (!st) {
+    ::unlink(sibling.c_str());  // half written: of no use, and its room is freed
+    return st;
+  }
+  if (::renameat2(AT_FDCWD, sibling.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+    return {};
+  // The first write (nothing to trade places with yet), or a file system
+  // that cannot exchange: the sibling takes the name.
+  if ((errno == ENOENT || errno == EINVAL) && ::rename(sibling.c_str(), path.c_str()) == 0)
+    return {};
+  return fail(pathError("rename", path, errno));
 }
 
 }  // namespace tolvane

@@ -30,10 +30,10 @@ TEST(Error, WrapReadsOutermostFirstAndKeepsIdentity) {
   EXPECT_FALSE(notFound.is(chain));
 }
 
-// Both kinds of write replace the whole file with its mode and leave no
-// temporary file behind; a write into a missing folder fails and leaves
-// nothing.
-TEST(AtomicFile, ReplacesTheWholeFileSyncedOrNot) {
+// Both kinds of write replace the whole file (a shorter text as well) with
+// its mode and leave no other file behind than the swap's sibling; a write
+// into a missing folder fails and leaves nothing.
+TEST(AtomicFile, ReplacesTheWholeFileSyncedOrSwapped) {
   namespace fs = std::filesystem;
   std::string tmpl = (fs::temp_directory_path() / "atomic-file-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -46,27 +46,30 @@ TEST(AtomicFile, ReplacesTheWholeFileSyncedOrNot) {
   };
   struct Case {
     const char* name;
-    Durability durability;
+    Status (*write)(const fs::path&, std::string_view, mode_t);
     mode_t mode;
   };
   for (const Case& c :
-       {Case{"synced", Durability::Synced, 0600}, Case{"unsynced", Durability::Unsynced, 0644}}) {
+       {Case{"synced", writeFileAtomic, 0600}, Case{"swapped", swapFileContent, 0644}}) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir / c.name;
-    ASSERT_TRUE(writeFileAtomic(file, std::string(5000, 'a'), c.mode, c.durability));
-    ASSERT_TRUE(writeFileAtomic(file, "short", c.mode, c.durability));
-    EXPECT_EQ(read(file), "short");
+    // Three writes: the swap creates its sibling twice, then writes over it.
+    for (const std::string& body :
+         {std::string(5000, 'a'), std::string("short"), std::string("mid")}) {
+      ASSERT_TRUE(c.write(file, body, c.mode));
+      EXPECT_EQ(read(file), body);
+    }
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.mode);
-    auto st2 = writeFileAtomic(dir / "missing" / c.name, "x", c.mode, c.durability);
+    auto st2 = c.write(dir / "missing" / c.name, "x", c.mode);
     ASSERT_FALSE(st2);
     EXPECT_TRUE(st2.error().text().starts_with("create ")) << st2.error().text();
   }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"synced", "unsynced"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".swapped.swap", "swapped", "synced"}));
   fs::remove_all(dir);
 }
 
