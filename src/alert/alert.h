@@ -254,6 +254,12 @@ class Engine {
   std::string stateToJson() const;
   Status stateFromJson(std::string_view text);
 
+  // A digest of the kept state without the alerts' descriptions (names,
+  // summaries, tags): it changes when an alert comes, goes, changes state
+  // or is notified, or a server's start time changes. Far cheaper than the
+  // JSON, for deciding whether the state needs saving.
+  uint64_t lifecycleDigest() const;
+
  private:
   std::map<std::string, Alert> alerts_;
   std::map<std::string, Time> startTimes_;   // by server key

@@ -470,6 +470,53 @@ TEST(AlertService, KeptStateSurvivesARestartAndADamagedFileIsSetAside) {
   fs::remove_all(dir);
 }
 
+// A change of state is saved at once; a change of description alone (the
+// summary carries the poll error) waits until the saved one is a minute old.
+TEST(AlertService, DescriptionsAloneAreSavedAtMostOnceAMinute) {
+  const fs::path dir = tempDir("state-pace");
+  ServerList list;
+  auto w = std::make_shared<SqlServerWrapper>();
+  w->MapKey = "k1";
+  w->ServerName = "DOWN01";
+  w->LastPollError = "login timeout";
+  list.Servers[w->MapKey] = w;
+  Config cfg;
+  Rule r;
+  r.Name = "unreachable";
+  r.kind = Kind::Unreachable;
+  cfg.Rules = {r};
+  Time clock = Time::now();
+  ServiceOptions o;
+  o.statePath = dir / "alerts.state.json";
+  o.clock = [&] { return clock; };
+  o.config = [&] { return Result<Config>(cfg); };
+  o.list = &list;
+  auto saved = [&] {
+    std::ifstream in(o.statePath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  Service svc(o);
+  auto step = [&](int advanceSeconds, std::string error) {
+    w->LastPollError = std::move(error);
+    clock = clock.add(seconds(advanceSeconds));
+    w->LastPollTime = clock;
+    svc.evaluateOnce();
+  };
+  step(0, "login timeout");
+  EXPECT_NE(saved().find("polls failing: login timeout"), std::string::npos) << saved();
+  step(10, "network gone");
+  EXPECT_NE(saved().find("polls failing: login timeout"), std::string::npos) << saved();
+  step(49, "network gone");
+  EXPECT_NE(saved().find("polls failing: login timeout"), std::string::npos) << saved();
+  step(1, "network gone");  // a minute after the last save
+  EXPECT_NE(saved().find("polls failing: network gone"), std::string::npos) << saved();
+  step(5, "");  // resolved: saved at once
+  EXPECT_NE(saved().find("\"state\": \"resolved\""), std::string::npos) << saved();
+  fs::remove_all(dir);
+}
+
 // One server polled just now, and the unreachable rule evaluated on a
 // timer of `interval`.
 struct OneServer {

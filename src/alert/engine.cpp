@@ -133,6 +133,37 @@ std::string Engine::stateToJson() const {
   return w.take();
 }
 
+namespace {
+
+// FNV-1a, fed field by field.
+struct Digest {
+  uint64_t h = 14695981039346656037ull;
+  Digest& add(std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return add(int64_t(s.size()));  // so that "ab"+"c" differs from "a"+"bc"
+  }
+  Digest& add(int64_t v) {
+    for (int i = 0; i < 8; ++i) h = (h ^ ((uint64_t(v) >> (8 * i)) & 0xff)) * 1099511628211ull;
+    return *this;
+  }
+  Digest& add(Time t) { return add(t.unixNanos()); }
+};
+
+}  // namespace
+
+uint64_t Engine::lifecycleDigest() const {
+  Digest d;
+  for (const auto& [key, a] : alerts_) {
+    d.add(key).add(int64_t(a.state)).add(int64_t(a.Notified));
+    d.add(a.ActiveSince).add(a.FiredAt).add(a.ResolvedAt).add(a.LastNotified);
+  }
+  for (const auto* m : {&startTimes_, &restartedAt_}) {
+    d.add(int64_t(m->size()));
+    for (const auto& [key, t] : *m) d.add(key).add(t);
+  }
+  return d.h;
+}
+
 Status Engine::stateFromJson(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("alert state: not a JSON object");

@@ -24,6 +24,9 @@ namespace {
 
 std::atomic<Service*> g_running{nullptr};
 
+// How long a change of the alerts' descriptions alone may wait to be saved.
+constexpr auto kDescriptionsSavedEvery = std::chrono::minutes(1);
+
 ServerFacts factsOf(const SqlServerWrapper& w, Time programStart) {
   std::shared_lock lock(w.RWMutex);
   ServerFacts f;
@@ -113,6 +116,8 @@ void Service::start() {
         std::filesystem::rename(opts_.statePath, opts_.statePath.string() + ".damaged", ec);
       } else {
         savedState_ = ss.str();
+        savedDigest_ = engine_.lifecycleDigest();
+        savedAt_ = opts_.clock();
       }
     }
   }
@@ -165,13 +170,24 @@ void Service::evaluateOnce() {
     if (s.Unsettled) unsettled.insert(s.MapKey);
   std::vector<Notification> ns;
   std::string state;
+  uint64_t digest = 0;
   {
     std::lock_guard lock(mu_);
     auto observed = engine_.collectConditions(facts, *cfg, now);
     ns = engine_.evaluate(observed, unsettled, *cfg, now);
     lastEvaluation_ = now;
-    state = engine_.stateToJson();
-    if (state == savedState_) state.clear();
+    // A change of descriptions alone (summaries carry current values) is
+    // saved at most once a minute; at thousands of alerts writing the
+    // state cost more than evaluating the rules.
+    digest = engine_.lifecycleDigest();
+    if (digest != savedDigest_ || now.sub(savedAt_) >= kDescriptionsSavedEvery) {
+      state = engine_.stateToJson();
+      if (state == savedState_) {
+        state.clear();
+        savedDigest_ = digest;
+        savedAt_ = now;
+      }
+    }
   }
   dispatcher_.deliver(ns, *cfg, now);
   if (!state.empty() && !opts_.statePath.empty()) {
@@ -180,6 +196,8 @@ void Service::evaluateOnce() {
     } else {
       std::lock_guard lock(mu_);
       savedState_ = std::move(state);
+      savedDigest_ = digest;
+      savedAt_ = now;
     }
   }
 }

@@ -90,6 +90,8 @@ class Service {
   mutable std::mutex mu_;
   Engine engine_;
   std::string savedState_;
+  uint64_t savedDigest_ = 0;  // of the state in savedState_
+  Time savedAt_;              // when savedState_ was last found current
   std::string configError_;
   Time lastEvaluation_;
   std::optional<Config> lastGood_;
