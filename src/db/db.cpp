@@ -176,6 +176,132 @@ Result<Value> readColumn(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT sqlType) {
   }
 }
 
+// ---------------------------------------------------------------- block reads
+// A result set whose columns all have a small fixed room is read a block of
+// rows at a time into bound buffers: one driver call per block instead of
+// one per value (each takes the driver's locks).
+
+// How a column is bound: its C type and the room for one value, in bytes.
+struct Binding {
+  SQLSMALLINT ctype = 0;
+  SQLLEN width = 0;
+};
+
+// Text and binary columns declared up to this long are bound; longer or
+// unsized ones (the MAX types, XML, sql_variant) are read value by value.
+constexpr SQLULEN kMaxBoundChars = 1024;
+constexpr size_t kBlockBytes = 32 * 1024;
+constexpr size_t kMaxBlockRows = 256;
+
+// The binding a column reads the same values through as readColumn, or
+// none when it must be read value by value.
+std::optional<Binding> bindingFor(SQLSMALLINT sqlType, SQLULEN size) {
+  switch (sqlType) {
+    case SQL_INTEGER:
+    case SQL_SMALLINT:
+    case SQL_TINYINT:
+    case SQL_BIGINT:
+      return Binding{SQL_C_SBIGINT, sizeof(SQLBIGINT)};
+    case SQL_BIT:
+      return Binding{SQL_C_BIT, sizeof(unsigned char)};
+    case SQL_FLOAT:
+    case SQL_REAL:
+    case SQL_DOUBLE:
+      return Binding{SQL_C_DOUBLE, sizeof(double)};
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TYPE_DATE:
+    case SQL_DATETIME:
+    case kSsTimestampOffset:
+      return Binding{SQL_C_TYPE_TIMESTAMP, sizeof(SQL_TIMESTAMP_STRUCT)};
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+      if (size == 0 || size > kMaxBoundChars) return std::nullopt;
+      return Binding{SQL_C_BINARY, static_cast<SQLLEN>(size)};
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_DECIMAL:
+    case SQL_NUMERIC:
+    case SQL_GUID:
+      if (size == 0 || size > kMaxBoundChars) return std::nullopt;
+      // Room for a sign and a decimal point (DECIMAL, NUMERIC) and the terminator.
+      return Binding{SQL_C_WCHAR, static_cast<SQLLEN>((size + 3) * sizeof(SQLWCHAR))};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The buffers of one block: per column, `rows` values of its width and
+// `rows` length indicators. The memory is kept per thread (a poll worker
+// allocates it once), so a thread reads one block at a time.
+class Block {
+ public:
+  Block(const std::vector<Binding>& cols, size_t rows) : cols_(cols), rows_(rows) {
+    size_t words = 0;
+    for (const Binding& b : cols_) {
+      offsets_.push_back(words);
+      words += wordsFor(static_cast<size_t>(b.width) * rows_) + wordsFor(sizeof(SQLLEN) * rows_);
+    }
+    thread_local std::vector<uint64_t> storage;
+    if (storage.size() < words) storage.resize(words);
+    base_ = storage.data();
+  }
+  static size_t rowsFor(const std::vector<Binding>& cols) {
+    size_t rowBytes = 0;
+    for (const Binding& b : cols) rowBytes += static_cast<size_t>(b.width) + sizeof(SQLLEN);
+    return std::clamp<size_t>(kBlockBytes / std::max<size_t>(rowBytes, 1), 1, kMaxBlockRows);
+  }
+  size_t rows() const { return rows_; }
+  char* data(size_t col) { return reinterpret_cast<char*>(base_ + offsets_[col]); }
+  SQLLEN* indicators(size_t col) {
+    return reinterpret_cast<SQLLEN*>(base_ + offsets_[col] +
+                                     wordsFor(static_cast<size_t>(cols_[col].width) * rows_));
+  }
+
+  // The value of column `col` in row `row` of the block; an error when the
+  // value did not fit its declared room.
+  Result<Value> value(size_t col, size_t row) {
+    const SQLLEN ind = indicators(col)[row];
+    if (ind == SQL_NULL_DATA) return Value{};
+    const Binding& b = cols_[col];
+    const char* p = data(col) + static_cast<size_t>(b.width) * row;
+    switch (b.ctype) {
+      case SQL_C_SBIGINT: {
+        SQLBIGINT v;
+        std::memcpy(&v, p, sizeof v);
+        return Value{static_cast<int64_t>(v)};
+      }
+      case SQL_C_BIT:
+        return Value{*p != 0};
+      case SQL_C_DOUBLE: {
+        double v;
+        std::memcpy(&v, p, sizeof v);
+        return Value{v};
+      }
+      case SQL_C_TYPE_TIMESTAMP: {
+        SQL_TIMESTAMP_STRUCT v;
+        std::memcpy(&v, p, sizeof v);
+        return Value{fromTimestamp(v)};
+      }
+      default:
+        break;
+    }
+    const bool binary = b.ctype == SQL_C_BINARY;
+    const SQLLEN room = binary ? b.width : b.width - static_cast<SQLLEN>(sizeof(SQLWCHAR));
+    if (ind < 0 || ind > room) return fail("longer than its declared size");
+    if (binary) return Value{Bytes(p, p + ind)};
+    return Value{utf16ToUtf8(reinterpret_cast<const char16_t*>(p), static_cast<size_t>(ind) / 2)};
+  }
+
+ private:
+  static size_t wordsFor(size_t bytes) { return (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t); }
+  const std::vector<Binding>& cols_;
+  size_t rows_;
+  std::vector<size_t> offsets_;
+  uint64_t* base_ = nullptr;
+};
+
 struct Bound {
   std::vector<std::u16string> texts;
   std::vector<int64_t> ints;
@@ -453,6 +579,7 @@ struct DB::Impl {
   static Result<Rows> readRows(Conn& c, SQLHSTMT h, SQLSMALLINT ncols, bool& lost) {
     Rows out;
     std::vector<SQLSMALLINT> types(ncols);
+    std::vector<SQLULEN> sizes(ncols);
     auto names = std::make_shared<std::vector<std::string>>();
     for (SQLSMALLINT i = 1; i <= ncols; ++i) {
       SQLWCHAR name[256];
@@ -461,10 +588,21 @@ struct DB::Impl {
       if (!ok(SQLDescribeColW(h, i, name, 256, &nameLen, &type, &size, &digits, &nullable)))
         return fail(failure(c, h, "SQLDescribeCol", lost));
       types[i - 1] = type;
+      sizes[i - 1] = size;
       names->push_back(utf16ToUtf8(reinterpret_cast<const char16_t*>(name),
                                    std::min<size_t>(std::max<SQLSMALLINT>(nameLen, 0), 255)));
     }
     out.columns = *names;
+    std::vector<Binding> bindings;
+    for (SQLSMALLINT i = 0; i < ncols; ++i) {
+      auto b = bindingFor(types[i], sizes[i]);
+      if (!b) break;
+      bindings.push_back(*b);
+    }
+    if (bindings.size() == static_cast<size_t>(ncols)) {
+      if (auto st = readBlocks(c, h, bindings, names, out, lost); !st) return fail(st.error());
+      return out;
+    }
     for (;;) {
       SQLRETURN rc = SQLFetch(h);
       if (rc == SQL_NO_DATA) break;
@@ -482,6 +620,54 @@ struct DB::Impl {
       out.rows.emplace_back(names, std::move(values));
     }
     return out;
+  }
+
+  // Reads the current result set's rows a block at a time through
+  // `bindings`, one per column; the statement is unbound afterwards.
+  static Status readBlocks(Conn& c, SQLHSTMT h, const std::vector<Binding>& bindings,
+                           const std::shared_ptr<std::vector<std::string>>& names, Rows& out,
+                           bool& lost) {
+    Block block(bindings, Block::rowsFor(bindings));
+    SQLULEN fetched = 0;
+    struct Unbind {
+      SQLHSTMT h;
+      ~Unbind() {
+        SQLFreeStmt(h, SQL_UNBIND);
+        SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
+        SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+      }
+    } unbind{h};
+    if (!ok(SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE,
+                           reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(block.rows())), 0)) ||
+        !ok(SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0)))
+      return fail(failure(c, h, "SQLSetStmtAttr", lost));
+    for (size_t i = 0; i < bindings.size(); ++i) {
+      if (!ok(SQLBindCol(h, static_cast<SQLUSMALLINT>(i + 1), bindings[i].ctype, block.data(i),
+                         bindings[i].width, block.indicators(i))))
+        return fail(failure(c, h, "SQLBindCol", lost));
+    }
+    for (;;) {
+      fetched = 0;
+      SQLRETURN rc = SQLFetch(h);
+      if (rc == SQL_NO_DATA) break;
+      if (!ok(rc)) return fail(failure(c, h, "SQLFetch", lost));
+      fetched = std::min<SQLULEN>(fetched, block.rows());
+      for (SQLULEN r = 0; r < fetched; ++r) {
+        std::vector<Value> values;
+        values.reserve(bindings.size());
+        for (size_t i = 0; i < bindings.size(); ++i) {
+          auto v = block.value(i, r);
+          if (!v) return fail(wrap(fmt::format("column {} ({})", i, (*names)[i]), v.error()));
+          values.push_back(std::move(*v));
+        }
+        out.rows.emplace_back(names, std::move(values));
+      }
+      // A short block is the end of the result set: the driver has read
+      // past it, and another fetch would report what follows (the next
+      // statement's error) as this one's.
+      if (fetched < block.rows()) break;
+    }
+    return {};
   }
 
   // Runs the statements as one batch and reads one result set with columns

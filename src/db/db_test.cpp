@@ -36,7 +36,7 @@ TEST(DB, ReadsEveryColumnTypeAndNulls) {
   const Time at = Time::fromUnix(1709646330, 123456700);  // 2024-03-05T13:45:30.1234567Z
   const simsql::Guid guid = {0x6F, 0x96, 0x19, 0xFF, 0x8B, 0x86, 0xD0, 0x11,
                              0xB4, 0x2D, 0x00, 0xC0, 0x4F, 0xC9, 0x64, 0xFF};
-  sql->addHandler("select all_types", [&](const simsql::Call&) {
+  auto allTypes = [&](const simsql::Call&) {
     ResultSet rs;
     rs.columns = {{"nv", SqlType::NVarChar, 50},
                   {"nvmax", SqlType::NVarChar, 0},
@@ -59,10 +59,28 @@ TEST(DB, ReadsEveryColumnTypeAndNulls) {
                        12345.6789});
     rs.rows.push_back(std::vector<Cell>(rs.columns.size()));
     return Reply::table(std::move(rs));
+  };
+  sql->addHandler("select all_types", allTypes);
+  // The same without the long column: read a block of rows at a time.
+  sql->addHandler("select bound_types", [&](const simsql::Call& c) {
+    Reply r = allTypes(c);
+    ResultSet& rs = r.results.at(0);
+    rs.columns.erase(rs.columns.begin() + 1);
+    for (auto& row : rs.rows) row.erase(row.begin() + 1);
+    return r;
   });
   auto db = openDB(sql.connectionString());
   auto rows = db->query("SELECT all_types");
   ASSERT_TRUE(rows) << rows.error().text();
+  auto bound = db->query("select bound_types");
+  ASSERT_TRUE(bound) << bound.error().text();
+  ASSERT_EQ(bound->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    for (size_t col = 0; col < (*bound)[i].size(); ++col) {
+      SCOPED_TRACE(testing::Message() << "row " << i << " column " << col);
+      EXPECT_EQ((*bound)[i].value(col), (*rows)[i].value(col == 0 ? 0 : col + 1));
+    }
+  }
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->columns.at(1), "nvmax");
   const Row& r = (*rows)[0];
@@ -267,6 +285,64 @@ TEST(DB, PrefetchedStatementsShareOneRoundTripAndKeepTheirOwnOutcome) {
   before = requests();
   EXPECT_EQ(textOf("select a"), "a");
   EXPECT_EQ(requests(), before + 1);
+}
+
+// Results are read a block of rows at a time: every row comes back in
+// order across block boundaries, and a batch that ends a result set on a
+// boundary still charges the next statement's error to that statement.
+TEST(DB, BlockReadsKeepEveryRowAndEachStatementsOutcome) {
+  TestInstance sql;
+  answerWithTheirNames(sql, {"a"});
+  sql->failStatement("select broken", 208, "Invalid object name 'dbo.broken'.");
+  auto rowsOf = [](int n) {
+    ResultSet rs;
+    rs.columns = {{"id", SqlType::BigInt, 0}};
+    for (int i = 0; i < n; ++i) rs.rows.push_back({int64_t{i}});
+    return rs;
+  };
+  // Around the size of a block of one-integer rows (256).
+  const int counts[] = {1, 255, 256, 257, 512, 1000};
+  for (int n : counts) {
+    sql->addHandler("select rows" + std::to_string(n),
+                    [=](const simsql::Call&) { return Reply::table(rowsOf(n)); });
+  }
+  sql->addHandler("select texts", [](const simsql::Call&) {
+    ResultSet rs;
+    rs.columns = {{"id", SqlType::Int, 0}, {"name", SqlType::NVarChar, 20}};
+    for (int i = 0; i < 1000; ++i)
+      rs.rows.push_back({int64_t{i}, i % 7 == 0 ? Cell{} : Cell{"row é " + std::to_string(i)}});
+    return Reply::table(std::move(rs));
+  });
+  auto db = openDB(sql.connectionString());
+
+  auto texts = db->query("select texts");
+  ASSERT_TRUE(texts) << texts.error().text();
+  ASSERT_EQ(texts->size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    const Row& r = (*texts)[static_cast<size_t>(i)];
+    ASSERT_EQ(r.int64(0).value_or(-1), i);
+    ASSERT_EQ(r.isNull(1), i % 7 == 0) << i;
+    if (i % 7 != 0) {
+      ASSERT_EQ(r.text(1).value_or("?"), "row é " + std::to_string(i));
+    }
+  }
+
+  for (int n : counts) {
+    SCOPED_TRACE(n);
+    const std::string stmt = "select rows" + std::to_string(n);
+    std::string_view batch[] = {stmt, "select broken", "select a"};
+    db->prefetch(batch);
+    auto rows = db->query(stmt);
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ((*rows)[static_cast<size_t>(i)].int64(0).value_or(-1), i);
+    auto broken = db->query("select broken");
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().text().find("dbo.broken"), std::string::npos);
+    auto a = db->queryRow("select a");
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->text(0).value_or("?"), "a");
+  }
 }
 
 // SET NOCOUNT ON lasts for the session, and the driver then skips an empty
