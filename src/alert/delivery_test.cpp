@@ -607,15 +607,15 @@ TEST(AlertService, PokeAfterACostlyEvaluationWaitsNoLongerThanTheTimer) {
   fs::remove_all(dir);
 }
 
-TEST(AlertService, PokedEvaluationsKeepToAFiftiethOfACore) {
+TEST(AlertService, PokedEvaluationsKeepToAHundredthOfACore) {
   using std::chrono::milliseconds;
   struct Case {
     Duration minGap, cost, want;
   };
   for (const Case& c : {Case{seconds(1), milliseconds(0), seconds(1)},
-                        Case{seconds(1), milliseconds(20), seconds(1)},
-                        Case{seconds(1), milliseconds(80), seconds(4)},
-                        Case{milliseconds(10), milliseconds(2), milliseconds(100)}}) {
+                        Case{seconds(1), milliseconds(10), seconds(1)},
+                        Case{seconds(1), milliseconds(80), seconds(8)},
+                        Case{milliseconds(10), milliseconds(2), milliseconds(200)}}) {
     EXPECT_EQ(pokeGap(c.minGap, c.cost), c.want) << c.minGap.count() << " " << c.cost.count();
   }
 }

@@ -88,7 +88,7 @@ FleetFacts gatherFacts(const ServerList& list, Time programStart, Time now) {
   return facts;
 }
 
-Duration pokeGap(Duration minGap, Duration lastCost) { return std::max(minGap, 50 * lastCost); }
+Duration pokeGap(Duration minGap, Duration lastCost) { return std::max(minGap, 100 * lastCost); }
 
 Service::Service(ServiceOptions o) : opts_(std::move(o)), dispatcher_(opts_.delivery) {
   if (!opts_.clock) opts_.clock = [] { return Time::now(); };

@@ -104,11 +104,12 @@ class Service {
 };
 
 // How long after an evaluation that cost `lastCost` of processor time a
-// poll may trigger the next one: at least `minGap`, and at least 50 times
-// the cost, so that evaluating after polls takes at most a fiftieth of a
-// core however large the fleet (at 5,000 servers one evaluation costs about
-// a quarter of a second, and polls end many times a second). A poked
-// evaluation never waits past the timer's next one.
+// poll may trigger the next one: at least `minGap`, and at least 100 times
+// the cost, so that evaluating after polls takes at most a hundredth of a
+// core however large the fleet (polls end many times a second). A poked
+// evaluation never waits past the timer's next one, so a fleet whose
+// evaluation costs more than a hundredth of the timer's interval (about
+// 5,000 servers at 15 s) is evaluated on the timer alone.
 Duration pokeGap(Duration minGap, Duration lastCost);
 
 // The service of the process (set by the start-up sequence), or null.
