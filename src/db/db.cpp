@@ -576,7 +576,15 @@ struct DB::Impl {
   }
 
   // The rows of the current result set, which has `ncols` columns.
-  static Result<Rows> readRows(Conn& c, SQLHSTMT h, SQLSMALLINT ncols, bool& lost) {
+  //
+  // A fetch that fails before the set's first row reports what follows the
+  // set: when a set is empty, the driver has already read its end while
+  // looking for the first row, so the error is the next statement's of a
+  // batch (a statement's own error before its first row fails the execute
+  // or the move to its result). When `next` is given, it takes that error
+  // and the set reads as empty; without it the error fails the set.
+  static Result<Rows> readRows(Conn& c, SQLHSTMT h, SQLSMALLINT ncols, bool& lost,
+                               std::optional<Error>* next = nullptr) {
     Rows out;
     std::vector<SQLSMALLINT> types(ncols);
     std::vector<SQLULEN> sizes(ncols);
@@ -600,13 +608,19 @@ struct DB::Impl {
       bindings.push_back(*b);
     }
     if (bindings.size() == static_cast<size_t>(ncols)) {
-      if (auto st = readBlocks(c, h, bindings, names, out, lost); !st) return fail(st.error());
+      if (auto st = readBlocks(c, h, bindings, names, out, lost, next); !st)
+        return fail(st.error());
       return out;
     }
     for (;;) {
       SQLRETURN rc = SQLFetch(h);
       if (rc == SQL_NO_DATA) break;
-      if (!ok(rc)) return fail(failure(c, h, "SQLFetch", lost));
+      if (!ok(rc)) {
+        Error e = failure(c, h, "SQLFetch", lost);
+        if (!next || !out.rows.empty()) return fail(std::move(e));
+        *next = std::move(e);
+        break;
+      }
       std::vector<Value> values;
       values.reserve(ncols);
       for (SQLSMALLINT i = 1; i <= ncols; ++i) {
@@ -626,7 +640,7 @@ struct DB::Impl {
   // `bindings`, one per column; the statement is unbound afterwards.
   static Status readBlocks(Conn& c, SQLHSTMT h, const std::vector<Binding>& bindings,
                            const std::shared_ptr<std::vector<std::string>>& names, Rows& out,
-                           bool& lost) {
+                           bool& lost, std::optional<Error>* next) {
     Block block(bindings, Block::rowsFor(bindings));
     SQLULEN fetched = 0;
     struct Unbind {
@@ -650,7 +664,12 @@ struct DB::Impl {
       fetched = 0;
       SQLRETURN rc = SQLFetch(h);
       if (rc == SQL_NO_DATA) break;
-      if (!ok(rc)) return fail(failure(c, h, "SQLFetch", lost));
+      if (!ok(rc)) {
+        Error e = failure(c, h, "SQLFetch", lost);
+        if (!next || !out.rows.empty() || fetched > 0) return fail(std::move(e));
+        *next = std::move(e);
+        break;
+      }
       fetched = std::min<SQLULEN>(fetched, block.rows());
       for (SQLULEN r = 0; r < fetched; ++r) {
         std::vector<Value> values;
@@ -688,6 +707,14 @@ struct DB::Impl {
       out.push_back(fail(failure(c, h, "SQLExecDirect", lost)));
       return out;
     }
+    // An error raised after a result: the next statement's.
+    auto chargeNext = [&](Error e) {
+      if (out.size() < count) {
+        out.push_back(fail(std::move(e)));
+      } else {
+        out.back() = fail(std::move(e));
+      }
+    };
     while (rc != SQL_NO_DATA) {
       SQLSMALLINT ncols = 0;
       if (!ok(SQLNumResultCols(h, &ncols))) {
@@ -695,17 +722,17 @@ struct DB::Impl {
         return out;
       }
       if (ncols > 0) {
-        out.push_back(readRows(c, h, ncols, lost));
+        std::optional<Error> next;
+        out.push_back(readRows(c, h, ncols, lost, &next));
         if (!out.back()) return out;
+        if (next) {
+          chargeNext(std::move(*next));
+          return out;
+        }
       }
       rc = SQLMoreResults(h);
       if (!ok(rc) && rc != SQL_NO_DATA) {
-        Error e = failure(c, h, "SQLMoreResults", lost);
-        if (out.size() < count) {
-          out.push_back(fail(std::move(e)));
-        } else {
-          out.back() = fail(std::move(e));
-        }
+        chargeNext(failure(c, h, "SQLMoreResults", lost));
         return out;
       }
     }

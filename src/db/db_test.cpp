@@ -288,8 +288,9 @@ TEST(DB, PrefetchedStatementsShareOneRoundTripAndKeepTheirOwnOutcome) {
 }
 
 // Results are read a block of rows at a time: every row comes back in
-// order across block boundaries, and a batch that ends a result set on a
-// boundary still charges the next statement's error to that statement.
+// order across block boundaries, and a batch whose result set is empty or
+// ends on a boundary still charges the next statement's error to that
+// statement.
 TEST(DB, BlockReadsKeepEveryRowAndEachStatementsOutcome) {
   TestInstance sql;
   answerWithTheirNames(sql, {"a"});
@@ -301,7 +302,7 @@ TEST(DB, BlockReadsKeepEveryRowAndEachStatementsOutcome) {
     return rs;
   };
   // Around the size of a block of one-integer rows (256).
-  const int counts[] = {1, 255, 256, 257, 512, 1000};
+  const int counts[] = {0, 1, 255, 256, 257, 512, 1000};
   for (int n : counts) {
     sql->addHandler("select rows" + std::to_string(n),
                     [=](const simsql::Call&) { return Reply::table(rowsOf(n)); });
