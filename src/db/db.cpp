@@ -655,7 +655,9 @@ struct DB::Impl {
                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(block.rows())), 0)) ||
         !ok(SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0)))
       return fail(failure(c, h, "SQLSetStmtAttr", lost));
-    for (size_t i = 0; i < bindings.size(); ++i) {
+    // Last column first: the driver then sizes its binding records once,
+    // not once per column.
+    for (size_t i = bindings.size(); i-- > 0;) {
       if (!ok(SQLBindCol(h, static_cast<SQLUSMALLINT>(i + 1), bindings[i].ctype, block.data(i),
                          bindings[i].width, block.indicators(i))))
         return fail(failure(c, h, "SQLBindCol", lost));
