@@ -422,25 +422,32 @@ TEST(AlertEndToEnd, StoppedInstanceFiresOnceAndResolvesOnceAtEveryTarget) {
   fs::remove_all(dir);
 }
 
+// One server whose polls fail, and the unreachable rule.
+struct DownServer {
+  ServerList list;
+  std::shared_ptr<SqlServerWrapper> w = std::make_shared<SqlServerWrapper>();
+  Config cfg;
+  DownServer() {
+    w->MapKey = "k1";
+    w->ServerName = "DOWN01";
+    w->LastPollError = "login timeout";
+    list.Servers[w->MapKey] = w;
+    Rule r;
+    r.Name = "unreachable";
+    r.kind = Kind::Unreachable;
+    cfg.Rules = {r};
+  }
+};
+
 TEST(AlertService, KeptStateSurvivesARestartAndADamagedFileIsSetAside) {
   const fs::path dir = tempDir("state");
   HttpSink hook;
-  ServerList list;
-  auto w = std::make_shared<SqlServerWrapper>();
-  w->MapKey = "k1";
-  w->ServerName = "DOWN01";
-  w->LastPollError = "login timeout";
-  list.Servers[w->MapKey] = w;
-  Config cfg;
-  Rule r;
-  r.Name = "unreachable";
-  r.kind = Kind::Unreachable;
-  cfg.Rules = {r};
-  cfg.Webhook = {true, hook.url(), "s"};
+  DownServer down;
+  down.cfg.Webhook = {true, hook.url(), "s"};
   ServiceOptions o;
   o.statePath = dir / "alerts.state.json";
-  o.config = [&] { return Result<Config>(cfg); };
-  o.list = &list;
+  o.config = [&] { return Result<Config>(down.cfg); };
+  o.list = &down.list;
   o.delivery = {milliseconds(20), milliseconds(50), 2, seconds(5)};
   {
     Service first(o);
@@ -474,23 +481,14 @@ TEST(AlertService, KeptStateSurvivesARestartAndADamagedFileIsSetAside) {
 // summary carries the poll error) waits until the saved one is a minute old.
 TEST(AlertService, DescriptionsAloneAreSavedAtMostOnceAMinute) {
   const fs::path dir = tempDir("state-pace");
-  ServerList list;
-  auto w = std::make_shared<SqlServerWrapper>();
-  w->MapKey = "k1";
-  w->ServerName = "DOWN01";
-  w->LastPollError = "login timeout";
-  list.Servers[w->MapKey] = w;
-  Config cfg;
-  Rule r;
-  r.Name = "unreachable";
-  r.kind = Kind::Unreachable;
-  cfg.Rules = {r};
+  DownServer down;
+  auto& w = down.w;
   Time clock = Time::now();
   ServiceOptions o;
   o.statePath = dir / "alerts.state.json";
   o.clock = [&] { return clock; };
-  o.config = [&] { return Result<Config>(cfg); };
-  o.list = &list;
+  o.config = [&] { return Result<Config>(down.cfg); };
+  o.list = &down.list;
   auto saved = [&] {
     std::ifstream in(o.statePath, std::ios::binary);
     std::stringstream ss;
