@@ -1,8 +1,11 @@
 #include "util/time.h"
 
 #include <fmt/format.h>
+#include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <string>
 
 namespace tolvane {
 namespace {
@@ -18,19 +21,59 @@ struct Parts {
   long offsetSeconds;
 };
 
+// The local zone's offset from UTC at `secs`. localtime_r takes a lock and
+// searches the zone's transitions on every call, and every stored sample of
+// every cache write is formatted, so each thread keeps the offsets of the
+// last few quarter hours (of UTC) whose first and last second have the same
+// offset: zones change their offset months apart, so such a quarter hour
+// holds no change. The offsets are kept for the TZ setting they were found
+// under; localtime_r answers for everything else.
+long localOffset(int64_t secs) {
+  constexpr int64_t kSpan = 900;
+  struct Slot {
+    int64_t quarter = std::numeric_limits<int64_t>::min();
+    long offset = 0;
+  };
+  thread_local Slot slots[8];
+  thread_local std::string tzSeen;
+  auto offsetAt = [](int64_t at) {
+    const auto tt = static_cast<std::time_t>(at);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return tm.tm_gmtoff;
+  };
+  const char* tzNow = std::getenv("TZ");
+  const std::string_view tz = tzNow ? std::string_view(tzNow) : std::string_view("\0", 1);
+  if (tz != tzSeen) {
+    tzSeen.assign(tz);
+    for (Slot& s : slots) s = Slot{};
+  }
+  const int64_t quarter = secs >= 0 ? secs / kSpan : (secs - kSpan + 1) / kSpan;
+  Slot& slot = slots[static_cast<uint64_t>(quarter) % std::size(slots)];
+  if (slot.quarter == quarter) return slot.offset;
+  const long first = offsetAt(quarter * kSpan);
+  if (offsetAt(quarter * kSpan + kSpan - 1) != first) return offsetAt(secs);
+  slot = Slot{quarter, first};
+  return first;
+}
+
 Parts split(Time t, Zone zone) {
   const SysTime tp = t.sys();
   const auto secs = floor<seconds>(tp);
   const int64_t nanos = (tp - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  if (zone == Zone::UTC) {
-    gmtime_r(&tt, &tm);
-  } else {
-    localtime_r(&tt, &tm);
-  }
-  return Parts{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-               tm.tm_min,         tm.tm_sec,     nanos,      zone == Zone::UTC ? 0 : tm.tm_gmtoff};
+  const long offset = zone == Zone::UTC ? 0 : localOffset(secs.time_since_epoch().count());
+  const auto local = secs + seconds(offset);
+  const auto day = floor<days>(local);
+  const std::chrono::year_month_day ymd{day};
+  const int64_t daySecs = (local - day).count();
+  return Parts{static_cast<int>(ymd.year()),
+               static_cast<int>(static_cast<unsigned>(ymd.month())),
+               static_cast<int>(static_cast<unsigned>(ymd.day())),
+               static_cast<int>(daySecs / 3600),
+               static_cast<int>(daySecs / 60 % 60),
+               static_cast<int>(daySecs % 60),
+               nanos,
+               offset};
 }
 
 // Writes v as exactly `width` decimal digits (zero-padded) and returns the end.

@@ -135,6 +135,42 @@ TEST(Time, FormatsZoneOffsetsAndFractions) {
   tzset();
 }
 
+// Local times across offset changes, each formatted after the one before
+// it (so a remembered offset is reused where it may be): the usual change
+// on the hour, and one at 2:07 local time, inside a quarter hour.
+TEST(Time, LocalOffsetsChangeAtTheirExactSecond) {
+  const char* oldTz = std::getenv("TZ");
+  const std::string saved = oldTz ? oldTz : "";
+  struct Case {
+    const char* tz;
+    int64_t unix;
+    const char* text;
+  };
+  const int64_t change = 1711846800;  // 2024-03-31T01:00:00Z, the last Sunday of March
+  const Case cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", change - 1, "2024-03-31T01:59:59+01:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", change, "2024-03-31T03:00:00+02:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", change + 899, "2024-03-31T03:14:59+02:00"},
+      {"AAA-1BBB,M3.5.0/2:07,M10.5.0/3", change, "2024-03-31T02:00:00+01:00"},
+      {"AAA-1BBB,M3.5.0/2:07,M10.5.0/3", change + 419, "2024-03-31T02:06:59+01:00"},
+      {"AAA-1BBB,M3.5.0/2:07,M10.5.0/3", change + 420, "2024-03-31T03:07:00+02:00"},
+      {"AAA-1BBB,M3.5.0/2:07,M10.5.0/3", change + 899, "2024-03-31T03:14:59+02:00"},
+      {"AAA-1BBB,M3.5.0/2:07,M10.5.0/3", change + 360, "2024-03-31T02:06:00+01:00"},
+      {"UTC", change, "2024-03-31T01:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.text);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(formatRFC3339(Time::fromUnix(c.unix), Zone::Local), c.text);
+  }
+  if (oldTz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 TEST(Time, ZeroTimeArithmeticSaturates) {
   EXPECT_GT(since(Time{}), std::chrono::hours(24 * 365 * 200));
   EXPECT_TRUE(Time{}.isZero());
