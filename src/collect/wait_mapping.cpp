@@ -344,11 +344,17 @@ constexpr const char* kUserFileLines[] = {
 void WaitMapping::reset() {
   std::unique_lock lock(mu);
   Mappings = {};
+  groups_ = {};
+}
+
+void WaitMapping::setLocked(std::string waitType, WaitMap map) {
+  groups_[WaitName(waitType).key()] = map.Excluded ? WaitName() : WaitName(map.MappedTo);
+  Mappings[std::move(waitType)] = std::move(map);
 }
 
 void WaitMapping::setBaseWaitMapping() {
   std::unique_lock lock(mu);
-  for (const auto& e : kBaseTable) Mappings[e.name] = e.map;
+  for (const auto& e : kBaseTable) setLocked(e.name, e.map);
 }
 
 size_t WaitMapping::size() const {
@@ -376,13 +382,18 @@ std::string WaitMapping::groupOfLocked(const std::string& waitType) const {
   return it->second.MappedTo;
 }
 
+WaitName WaitMapping::groupOfLocked(WaitName waitType) const {
+  auto it = groups_.find(waitType.key());
+  return it == groups_.end() ? waitType : it->second;
+}
+
 void SetWaitGroups(struct Waits& w) {
   w.WaitSummary.clear();
   std::shared_lock lock(WAIT_MAPPINGS.mu);
   for (const struct Wait& x : w.Waits) {
     if (x.WaitTimeDelta <= 0) continue;
-    std::string group = WAIT_MAPPINGS.groupOfLocked(x.Wait.str());
-    if (!group.empty()) w.WaitSummary.add(WaitName(group), x.WaitTimeDelta);
+    const WaitName group = WAIT_MAPPINGS.groupOfLocked(x.Wait);
+    if (!group.empty()) w.WaitSummary.add(group, x.WaitTimeDelta);
   }
 }
 
@@ -422,7 +433,7 @@ Status WaitMapping::readWaitMapping(const std::string& name) {
     std::string group = r.fields.size() > 1 ? r.fields[1] : std::string();
     std::unique_lock lock(mu);
     bool excluded = group.empty();
-    Mappings[key] = WaitMap{std::move(group), excluded};
+    setLocked(std::move(key), WaitMap{std::move(group), excluded});
   }
   in.close();
   return {};

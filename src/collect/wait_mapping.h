@@ -45,8 +45,19 @@ class WaitMapping {
   // nothing. The caller holds the read lock (mu).
   std::string groupOfLocked(const std::string& waitType) const;
 
+  // The display group of a pooled wait type name, as groupOfLocked gives
+  // it (the empty name for no group). The caller holds the read lock (mu).
+  WaitName groupOfLocked(WaitName waitType) const;
+
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, WaitMap> Mappings;
+
+ private:
+  // Sets one entry of Mappings and of groups_; the caller holds the write lock.
+  void setLocked(std::string waitType, WaitMap map);
+  // The groups of the listed wait types by pooled name: one pointer hash
+  // per wait of every snapshot instead of a text hash and a copy.
+  std::unordered_map<const void*, WaitName> groups_;
 };
 
 extern WaitMapping WAIT_MAPPINGS;

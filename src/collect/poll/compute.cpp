@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "collect/poll/steps.h"
 #include "collect/wait_mapping.h"
@@ -66,18 +68,31 @@ struct Waits buildWaitSnapshot(const struct Waits* prev, const std::vector<WaitR
   if (prev) w.Duration = now.sub(prev->EventTime);
   const double secs = std::chrono::duration<double>(w.Duration).count();
   const bool deltas = prev && w.Duration.count() != 0 && !reset;
+  // The rows in name order (a stable sort: of two rows of one name the
+  // later counts, as with set()), walked beside the previous snapshot's
+  // list: a name it has is taken from it, with no search and no pool look-up.
+  std::vector<const WaitRow*> order;
+  order.reserve(rows.size());
+  for (const WaitRow& r : rows) order.push_back(&r);
+  auto byName = [](const WaitRow* a, const WaitRow* b) { return a->first < b->first; };
+  if (!std::is_sorted(order.begin(), order.end(), byName))
+    std::stable_sort(order.begin(), order.end(), byName);
+  const WaitList* before = prev ? &prev->Waits : nullptr;
+  const size_t known = before ? before->size() : 0;
+  size_t j = 0;
   w.Waits.reserve(rows.size());
-  for (const auto& [name, ms] : rows) {
+  for (const WaitRow* r : order) {
+    const auto& [name, ms] = *r;
+    while (j < known && before->keyAt(j) < name) ++j;
+    const bool seen = j < known && before->keyAt(j) == name;
     struct Wait x;
-    x.Wait = WaitName(name);
+    x.Wait = seen ? before->nameAt(j) : WaitName(name);
     x.WaitTime = ms;
-    if (deltas) {
-      if (auto p = prev->Waits.find(name)) {
-        const int64_t diff = ms - p->WaitTime;
-        if (diff > 0) x.WaitTimeDelta = static_cast<int64_t>(static_cast<double>(diff) / secs * 60);
-      }
+    if (deltas && seen) {
+      const int64_t diff = ms - before->at(j).WaitTime;
+      if (diff > 0) x.WaitTimeDelta = static_cast<int64_t>(static_cast<double>(diff) / secs * 60);
     }
-    w.Waits.set(x);
+    w.Waits.append(x);
   }
   SetWaitGroups(w);
   w.compact();

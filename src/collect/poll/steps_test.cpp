@@ -120,6 +120,13 @@ TEST(PollSteps, WaitSnapshots) {
   auto b = buildWaitSnapshot(&first, {{"LCK_M_X", 125'000}}, false, kT0.add(seconds(30)));
   EXPECT_EQ(a.WaitSummary.get("Lock"), 5'000);
   EXPECT_EQ(b.WaitSummary.get("Lock"), 10'000);
+
+  // Of two rows of one wait type the later counts.
+  auto twice = buildWaitSnapshot(&first, {{"CXPACKET", 65}, {"LCK_M_X", 1}, {"CXPACKET", 125}},
+                                 false, kT0.add(seconds(60)));
+  ASSERT_EQ(twice.Waits.size(), 2u);
+  EXPECT_EQ(twice.Waits.find("CXPACKET")->WaitTime, 125);
+  EXPECT_EQ(twice.Waits.find("CXPACKET")->WaitTimeDelta, 120);
 }
 
 }  // namespace

@@ -257,6 +257,17 @@ void WaitList::set(WaitName key, const struct Wait& w) {
   }
 }
 
+void WaitList::append(const struct Wait& w) {
+  if (packed() || (!entries_.empty() && !(entries_.back().name.view() < w.Wait.view()))) {
+    set(w);
+    return;
+  }
+  entries_.push_back(Entry{w.Wait, w.WaitTime, w.WaitTimeDelta});
+  if (w.SignalWaitTime != 0 || w.SignalWaitTimeDelta != 0) {
+    extras_.push_back(Extra{w.Wait, w.Wait, w.SignalWaitTime, w.SignalWaitTimeDelta});
+  }
+}
+
 void WaitList::compact() {
   extras_.shrink_to_fit();
   if (packed() || entries_.empty()) {

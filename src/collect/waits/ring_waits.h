@@ -47,6 +47,8 @@ class WaitName {
   std::string_view view() const { return *p_; }
   operator std::string_view() const { return *p_; }  // NOLINT
   bool empty() const { return p_->empty(); }
+  // The pooled text's identity: equal for equal names, cheap to hash.
+  const void* key() const { return p_; }
 
   friend bool operator==(WaitName a, WaitName b) { return a.p_ == b.p_; }
   friend bool operator==(WaitName a, std::string_view b) { return a.view() == b; }
@@ -94,9 +96,13 @@ class WaitList {
   // Inserts or replaces the entry under w.Wait.
   void set(const struct Wait& w) { set(w.Wait, w); }
   void set(WaitName key, const struct Wait& w);
+  // The same as set(w), at no search when w.Wait is above every key (a list
+  // built in key order).
+  void append(const struct Wait& w);
 
   // Entry i in ascending key order, and its key.
   struct Wait at(size_t i) const;
+  WaitName nameAt(size_t i) const { return packed() ? (*names_)[i] : entries_[i].name; }
   const std::string& keyAt(size_t i) const { return nameAt(i).str(); }
 
   class const_iterator {
@@ -149,7 +155,6 @@ class WaitList {
   using NameList = std::vector<WaitName>;
   long indexOf(std::string_view key) const;
   const Extra* extraOf(WaitName key) const;
-  WaitName nameAt(size_t i) const { return packed() ? (*names_)[i] : entries_[i].name; }
   int64_t column(int c, size_t i) const;
   void unpack();
 
