@@ -167,6 +167,16 @@ JsonWriter& JsonWriter::endArray() {
 JsonWriter& JsonWriter::key(std::string_view k) {
   beforeValue();
   appendJsonString(out_, k);
+  return afterKey();
+}
+
+JsonWriter& JsonWriter::keyLiteral(std::string_view literal) {
+  beforeValue();
+  out_.append(literal);
+  return afterKey();
+}
+
+JsonWriter& JsonWriter::afterKey() {
   out_.push_back(':');
   if (!indent_.empty()) out_.push_back(' ');
   afterKey_ = true;
@@ -176,6 +186,12 @@ JsonWriter& JsonWriter::key(std::string_view k) {
 JsonWriter& JsonWriter::value(std::string_view s) {
   beforeValue();
   appendJsonString(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::valueLiteral(std::string_view literal) {
+  beforeValue();
+  out_.append(literal);
   return *this;
 }
 

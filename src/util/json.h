@@ -52,6 +52,10 @@ class JsonWriter {
   JsonWriter& value(Time t);      // RFC 3339 with nanoseconds
   JsonWriter& value(Duration d);  // integer nanoseconds
   JsonWriter& null();
+  // A key or a text value given as its string literal, escaped as above
+  // (quotes included), for texts encoded once and written many times.
+  JsonWriter& keyLiteral(std::string_view literal);
+  JsonWriter& valueLiteral(std::string_view literal);
   // Inserts already-encoded JSON as one value (re-indented when indenting).
   JsonWriter& raw(std::string_view json);
 
@@ -71,6 +75,7 @@ class JsonWriter {
 
  private:
   void beforeValue();
+  JsonWriter& afterKey();
   void newline();
   void close(char bracket);
   void writeInt(int64_t v);

@@ -12,15 +12,23 @@
 namespace tolvane {
 namespace {
 
-struct StringHash {
+// Pooled names, found by their text.
+struct PooledHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const WaitName::Pooled& p) const { return (*this)(p.text); }
+};
+struct PooledEq {
+  using is_transparent = void;
+  static std::string_view text(std::string_view s) { return s; }
+  static std::string_view text(const WaitName::Pooled& p) { return p.text; }
+  bool operator()(const auto& a, const auto& b) const { return text(a) == text(b); }
 };
 
 // Process-wide pool of names. Node-based, so element addresses never move.
 struct NamePool {
   std::shared_mutex mu;
-  std::unordered_set<std::string, StringHash, std::equal_to<>> names;
+  std::unordered_set<WaitName::Pooled, PooledHash, PooledEq> names;
   size_t bytes = 0;
 };
 
@@ -29,7 +37,10 @@ NamePool& pool() {
   return *p;
 }
 
-const std::string* intern(std::string_view text) {
+// Heap bytes of a text beyond its inline buffer.
+size_t heapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+const WaitName::Pooled* intern(std::string_view text) {
   auto& p = pool();
   {
     std::shared_lock lock(p.mu);
@@ -37,12 +48,13 @@ const std::string* intern(std::string_view text) {
     if (it != p.names.end()) return &*it;
   }
   std::unique_lock lock(p.mu);
-  auto [it, inserted] = p.names.emplace(text);
-  if (inserted) {
-    // Node (string + hash link) plus the text's own buffer when not inline.
-    p.bytes +=
-        sizeof(std::string) + 2 * sizeof(void*) + (it->capacity() > 15 ? it->capacity() + 1 : 0);
-  }
+  if (auto it = p.names.find(text); it != p.names.end()) return &*it;
+  WaitName::Pooled made{std::string(text), {}};
+  appendJsonString(made.json, text);
+  auto it = p.names.insert(std::move(made)).first;
+  // Node (two strings + hash link) plus the texts' own buffers.
+  p.bytes += sizeof(WaitName::Pooled) + 2 * sizeof(void*) + heapBytes(it->text) +
+             heapBytes(it->json);
   return &*it;
 }
 
@@ -53,8 +65,8 @@ auto lowerByName(Entries& entries, std::string_view key) {
                           [](const auto& e, std::string_view k) { return e.name.view() < k; });
 }
 
-const std::string* emptyName() {
-  static const std::string* e = intern("");
+const WaitName::Pooled* emptyName() {
+  static const WaitName::Pooled* e = intern("");
   return e;
 }
 
@@ -76,7 +88,7 @@ NameListPool& namePool() {
 size_t hashNames(const std::vector<WaitName>& names) {
   size_t h = 1469598103934665603ULL;
   for (const auto& n : names) {
-    h ^= std::hash<const void*>{}(&n.str());
+    h ^= std::hash<const void*>{}(n.key());
     h *= 1099511628211ULL;
   }
   return h;
@@ -135,7 +147,7 @@ bool operator==(const struct Wait& a, const struct Wait& b) {
 
 void writeJson(JsonWriter& w, const struct Wait& v) {
   w.beginObject();
-  w.field("wait", v.Wait.view());
+  w.key("wait").valueLiteral(v.Wait.json());
   if (v.WaitTime != 0) w.field("wait_time", v.WaitTime);
   if (v.SignalWaitTime != 0) w.field("signal_wait_time", v.SignalWaitTime);
   if (v.WaitTimeDelta != 0) w.field("wait_time_delta", v.WaitTimeDelta);
@@ -374,13 +386,13 @@ void Waits::writeJson(JsonWriter& w) const {
   w.key("waits");
   w.beginObject();
   for (size_t i = 0; i < Waits.size(); ++i) {
-    w.key(Waits.keyAt(i));
+    w.keyLiteral(Waits.nameAt(i).json());
     tolvane::writeJson(w, Waits.at(i));
   }
   w.endObject();
   w.key("wait_summary");
   w.beginObject();
-  for (const auto& e : WaitSummary) w.field(e.name.view(), e.value);
+  for (const auto& e : WaitSummary) w.keyLiteral(e.name.json()).value(e.value);
   w.endObject();
   w.field("duration", Duration);
   w.endObject();

@@ -43,10 +43,12 @@ class WaitName {
   WaitName(const std::string& text) : WaitName(std::string_view(text)) {}  // NOLINT
   WaitName(const char* text) : WaitName(std::string_view(text)) {}         // NOLINT
 
-  const std::string& str() const { return *p_; }
-  std::string_view view() const { return *p_; }
-  operator std::string_view() const { return *p_; }  // NOLINT
-  bool empty() const { return p_->empty(); }
+  const std::string& str() const { return p_->text; }
+  std::string_view view() const { return p_->text; }
+  operator std::string_view() const { return p_->text; }  // NOLINT
+  bool empty() const { return p_->text.empty(); }
+  // The text as a JSON string literal (quotes included), made once.
+  std::string_view json() const { return p_->json; }
   // The pooled text's identity: equal for equal names, cheap to hash.
   const void* key() const { return p_; }
 
@@ -57,8 +59,13 @@ class WaitName {
   static size_t poolSize();
   static size_t poolBytes();
 
+  struct Pooled {
+    std::string text;
+    std::string json;
+  };
+
  private:
-  const std::string* p_;
+  const Pooled* p_;
 };
 
 // One wait type's counters in one snapshot (milliseconds).

@@ -47,6 +47,7 @@ TEST(Waits, JsonFormAndRoundTrip) {
   w.Duration = std::chrono::seconds(60);
   w.Waits.set(Wait{"WRITELOG", 1200, 0, 300, 0});
   w.Waits.set(Wait{"ASYNC_NETWORK_IO", 10, 2, 0, 0});
+  w.Waits.set(Wait{"Q\"<", 5, 0, 0, 0});
   w.WaitSummary.add("WriteLog", 200);
   w.WaitSummary.add("WriteLog", 100);
   w.WaitSummary.add("<x&y>", 1);
@@ -55,6 +56,7 @@ TEST(Waits, JsonFormAndRoundTrip) {
   const std::string text = jw.take();
   const std::string tail =
       R"("waits":{"ASYNC_NETWORK_IO":{"wait":"ASYNC_NETWORK_IO","wait_time":10,"signal_wait_time":2},)"
+      R"("Q\"\u003c":{"wait":"Q\"\u003c","wait_time":5},)"
       R"("WRITELOG":{"wait":"WRITELOG","wait_time":1200,"wait_time_delta":300}},)"
       R"("wait_summary":{"\u003cx\u0026y\u003e":1,"WriteLog":300},"duration":60000000000})";
   EXPECT_NE(text.find(tail), std::string::npos) << text;
