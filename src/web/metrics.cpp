@@ -27,6 +27,16 @@ namespace {
 void appendEscaped(std::string& out, std::string_view v, bool quote) {
   size_t i = 0;
   while (i < v.size()) {
+    // Runs of ASCII that needs no escape (nearly all text) are copied at once.
+    size_t j = i;
+    while (j < v.size()) {
+      const unsigned char c = static_cast<unsigned char>(v[j]);
+      if (c >= 0x80 || c == '\\' || c == '\n' || (c == '"' && quote)) break;
+      ++j;
+    }
+    out.append(v.data() + i, j - i);
+    i = j;
+    if (i == v.size()) break;
     const unsigned char c = static_cast<unsigned char>(v[i]);
     if (c < 0x80) {
       if (c == '\\') {
