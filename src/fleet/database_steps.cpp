@@ -177,6 +177,8 @@ Status pollAG(SqlServerWrapper& w) {
   hadr::AGList got = hadr::GetAGList(*in->db, in->serverName);
   if (got.err) WinLogln("GetAGList", *got.err);
   hadr::availabilityGroups().store(got.groups);
+  std::unique_lock lock(w.RWMutex);
+  w.AGPrimary = !got.groups.empty();
   return {};
 }
 
@@ -198,7 +200,8 @@ std::map<std::string, mirroredDatabase> getMirroredDatabases(const ServerList& l
 void installDatabaseHooks() {
   PollHooks& h = pollHooks();
   h.pollAG = pollAG;
-  h.pollAGStatements = {hadr::kGroupsQuery, hadr::kGroupReplicasQuery};
+  h.pollAGStatements = {hadr::kGroupsQuery};
+  h.pollAGPrimaryStatements = {hadr::kGroupReplicasQuery};
   h.bigPollHookStatements = [](int major) {
     return std::vector<std::string_view>{databases::databasesStatement(major),
                                          databases::kSnapshotsQuery};

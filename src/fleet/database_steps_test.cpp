@@ -263,8 +263,16 @@ TEST_F(DatabaseStepsTest, FleetPollFillsRecordsTablesAndCache) {
   // The primary's groups and their replicas come with the poll's opening
   // statements.
   const int64_t requests = sql(0).requestsAnswered();
+  const int64_t primaryStatements = sql(0).statementsAnswered();
   newpoll(*w_[0], true);
   EXPECT_EQ(sql(0).requestsAnswered(), requests + 1) << "a primary's quick poll is one round trip";
+  // An instance that is primary of no group is not asked for replicas.
+  const int64_t otherStatements = sql(2).statementsAnswered();
+  const int64_t otherRequests = sql(2).requestsAnswered();
+  newpoll(*w_[2], true);
+  EXPECT_EQ(sql(2).requestsAnswered(), otherRequests + 1);
+  EXPECT_EQ(sql(0).statementsAnswered() - primaryStatements,
+            sql(2).statementsAnswered() - otherStatements + 1);
   EXPECT_EQ(rec(0).LastPollError, "");
   const hadr::AG& agy = *groups.at("99999999-2222-3333-4444-555555555555");
   EXPECT_EQ(agy.Name, "(NULL)");

@@ -104,16 +104,18 @@ void setSortPriority(SqlServerWrapper& w, int p) {
 // Sends the statements of the steps that follow in one round trip; the
 // steps then read their answers. A poll starts with the name, the server
 // information and, when the last poll saw a version that has availability
-// groups, the statements of that step; a big poll with memory, counters,
+// groups, the statements of that step (the replicas' only for a primary); a big poll with memory, counters,
 // waits, install date, disk I/O, the statements the hooks name and the CPU
 // history.
 void prefetchSteps(SqlServerWrapper& w, bool bigPoll) {
   std::shared_ptr<db::DB> h;
   int major = 0;
+  bool primary = false;
   {
     std::shared_lock lock(w.RWMutex);
     h = w.DB;
     major = w.MajorVersion;
+    primary = w.AGPrimary;
   }
   if (!h) return;
   const PollHooks& hooks = pollHooks();
@@ -123,6 +125,10 @@ void prefetchSteps(SqlServerWrapper& w, bool bigPoll) {
     if (hooks.pollAG && major >= 11) {
       statements.insert(statements.end(), hooks.pollAGStatements.begin(),
                         hooks.pollAGStatements.end());
+      if (primary) {
+        statements.insert(statements.end(), hooks.pollAGPrimaryStatements.begin(),
+                          hooks.pollAGPrimaryStatements.end());
+      }
     }
   } else {
     statements = poll::bigPollStatements(major);

@@ -62,8 +62,11 @@ struct PollHooks {
   Step getDatabases;  // big poll; "getDatabases"
   Step getSnapshots;  // big poll; "getsnapshots"
   // The single SELECTs without parameters that pollAG sends: they travel
-  // with the poll's opening statements, in one round trip.
+  // with the poll's opening statements, in one round trip; the primary's
+  // ones only when the last pollAG found the instance primary of a group
+  // (AGPrimary). A statement not sent ahead is sent when it is run.
   std::vector<std::string_view> pollAGStatements;
+  std::vector<std::string_view> pollAGPrimaryStatements;
   // The single SELECTs without parameters that the big-poll hooks send to
   // an instance of a major version: they travel in the big poll's batch.
   std::function<std::vector<std::string_view>(int majorVersion)> bigPollHookStatements;

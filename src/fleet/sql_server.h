@@ -295,6 +295,10 @@ struct SqlServerWrapper : SqlServer {
   // Counts polls; a poll abandoned by the watchdog keeps an old number and
   // so can no longer touch the poll bookkeeping (poll.cpp).
   uint64_t PollGeneration = 0;
+  // The last availability-group step found the instance primary of a group:
+  // only then does the group replicas' statement travel with the poll's
+  // opening statements (poll.cpp). Never serialised.
+  bool AGPrimary = false;
 
   SqlServerWrapper() = default;
   explicit SqlServerWrapper(SqlServer s) : SqlServer(std::move(s)) {}
