@@ -36,9 +36,13 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
 
 std::string utf16ToUtf8(std::u16string_view s) {
   const size_t n = s.size();
+  // The length first (exact below U+0800: at most three bytes per unit, a
+  // pair of units makes four), so that a short text stays in the string's
+  // own buffer and a long one gets no more than it needs.
+  size_t bytes = 0;
+  for (char16_t u : s) bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
   std::string out;
-  // At most three bytes per UTF-16 unit (a pair of units makes four).
-  out.resize_and_overwrite(n * 3, [s, n](char* buf, size_t) {
+  out.resize_and_overwrite(bytes, [s, n](char* buf, size_t) {
     char* o = buf;
     for (size_t i = 0; i < n; ++i) {
       uint32_t cp = s[i];

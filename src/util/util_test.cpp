@@ -290,10 +290,10 @@ TEST(Utf8, Utf16RoundTripAndUnpairedSurrogate) {
   auto w = utf8ToUtf16(s);
   EXPECT_EQ(w.size(), 8u);  // the emoji is a surrogate pair
   EXPECT_EQ(utf16ToUtf8(w.data(), w.size()), s);
-  const char16_t lone[] = {u'a', 0xd800, u'b'};
-  EXPECT_EQ(utf16ToUtf8(lone, 3),
+  const char16_t lone[] = {u'a', 0xd800, u'b', 0xdfff};
+  EXPECT_EQ(utf16ToUtf8(lone, 4),
             "a\xef\xbf\xbd"
-            "b");
+            "b\xef\xbf\xbd");
 }
 
 TEST(Utf8, MalformedUtf8BecomesReplacementUnits) {
