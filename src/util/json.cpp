@@ -239,7 +239,7 @@ JsonWriter& JsonWriter::value(Time t) {
   // The text is digits and "-:.TZ+" only: nothing to escape.
   beforeValue();
   out_.push_back('"');
-  appendRFC3339Nano(out_, t);
+  appendRFC3339Nano(out_, t, zone_);
   out_.push_back('"');
   return *this;
 }

@@ -88,6 +88,7 @@ class JsonWriter {
   };
   std::vector<Level> stack_;
   bool afterKey_ = false;
+  LocalOffsets zone_;  // of the document's times
 };
 
 // Appends s as a JSON string literal (quotes included) with the escaping

@@ -1,7 +1,6 @@
 #include "util/time.h"
 
 #include <fmt/format.h>
-#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -21,47 +20,17 @@ struct Parts {
   long offsetSeconds;
 };
 
-// The local zone's offset from UTC at `secs`. localtime_r takes a lock and
-// searches the zone's transitions on every call, and every stored sample of
-// every cache write is formatted, so each thread keeps the offsets of the
-// last few quarter hours (of UTC) whose first and last second have the same
-// offset: zones change their offset months apart, so such a quarter hour
-// holds no change. The offsets are kept for the TZ setting they were found
-// under; localtime_r answers for everything else.
-long localOffset(int64_t secs) {
-  constexpr int64_t kSpan = 900;
-  struct Slot {
-    int64_t quarter = std::numeric_limits<int64_t>::min();
-    long offset = 0;
-  };
-  thread_local Slot slots[8];
-  thread_local std::string tzSeen;
-  auto offsetAt = [](int64_t at) {
-    const auto tt = static_cast<std::time_t>(at);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return tm.tm_gmtoff;
-  };
-  const char* tzNow = std::getenv("TZ");
-  const std::string_view tz = tzNow ? std::string_view(tzNow) : std::string_view("\0", 1);
-  if (tz != tzSeen) {
-    tzSeen.assign(tz);
-    for (Slot& s : slots) s = Slot{};
-  }
-  const int64_t quarter = secs >= 0 ? secs / kSpan : (secs - kSpan + 1) / kSpan;
-  Slot& slot = slots[static_cast<uint64_t>(quarter) % std::size(slots)];
-  if (slot.quarter == quarter) return slot.offset;
-  const long first = offsetAt(quarter * kSpan);
-  if (offsetAt(quarter * kSpan + kSpan - 1) != first) return offsetAt(secs);
-  slot = Slot{quarter, first};
-  return first;
+long localtimeOffset(int64_t secs) {
+  const auto tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm.tm_gmtoff;
 }
 
-Parts split(Time t, Zone zone) {
+// The parts of t at `offset` seconds from UTC.
+Parts split(Time t, long offset) {
   const SysTime tp = t.sys();
   const auto secs = floor<seconds>(tp);
-  const int64_t nanos = (tp - secs).count();
-  const long offset = zone == Zone::UTC ? 0 : localOffset(secs.time_since_epoch().count());
   const auto local = secs + seconds(offset);
   const auto day = floor<days>(local);
   const std::chrono::year_month_day ymd{day};
@@ -72,8 +41,14 @@ Parts split(Time t, Zone zone) {
                static_cast<int>(daySecs / 3600),
                static_cast<int>(daySecs / 60 % 60),
                static_cast<int>(daySecs % 60),
-               nanos,
+               (tp - secs).count(),
                offset};
+}
+
+int64_t unixSecondsOf(Time t) { return floor<seconds>(t.sys()).time_since_epoch().count(); }
+
+Parts split(Time t, Zone zone) {
+  return split(t, zone == Zone::UTC ? 0 : localtimeOffset(unixSecondsOf(t)));
 }
 
 // Writes v as exactly `width` decimal digits (zero-padded) and returns the end.
@@ -87,12 +62,7 @@ char* putDigits(char* p, int64_t v, int width) {
 
 // Appends the text to `out`. Formatting runs on every stored sample of every
 // cache and event write, so it is done by hand into a small buffer.
-void format(std::string& out, Time t, Zone zone, bool withFraction) {
-  if (t.isZero()) {
-    out += "0001-01-01T00:00:00Z";
-    return;
-  }
-  const Parts p = split(t, zone);
+void format(std::string& out, const Parts& p, bool withFraction) {
   char buf[48];
   char* e = buf;
   if (p.year >= 0 && p.year <= 9999) {
@@ -132,6 +102,14 @@ void format(std::string& out, Time t, Zone zone, bool withFraction) {
     e = putDigits(e, (off % 3600) / 60, 2);
   }
   out.append(buf, e);
+}
+
+void format(std::string& out, Time t, Zone zone, bool withFraction) {
+  if (t.isZero()) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
+  format(out, split(t, zone), withFraction);
 }
 
 std::string format(Time t, Zone zone, bool withFraction) {
@@ -198,6 +176,34 @@ Duration since(Time t) { return Time::now().sub(t); }
 
 std::string formatRFC3339Nano(Time t, Zone zone) { return format(t, zone, true); }
 void appendRFC3339Nano(std::string& out, Time t, Zone zone) { format(out, t, zone, true); }
+
+long LocalOffsets::at(int64_t secs) {
+  constexpr int64_t kSpan = 900;
+  const int64_t quarter = secs >= 0 ? secs / kSpan : (secs - kSpan + 1) / kSpan;
+  Slot& slot = slots_[static_cast<uint64_t>(quarter) % std::size(slots_)];
+  if (slot.quarter == quarter && slot.checked) return slot.offset;
+  if (slot.quarter != quarter) {
+    // Seen once: the offset of this instant only. A quarter hour seen again
+    // is checked and then serves every time in it.
+    slot = Slot{quarter, localtimeOffset(secs), false};
+    return slot.offset;
+  }
+  const long first = localtimeOffset(quarter * kSpan);
+  if (localtimeOffset(quarter * kSpan + kSpan - 1) != first) {
+    slot = Slot{};
+    return localtimeOffset(secs);
+  }
+  slot = Slot{quarter, first, true};
+  return first;
+}
+
+void appendRFC3339Nano(std::string& out, Time t, LocalOffsets& local) {
+  if (t.isZero()) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
+  format(out, split(t, local.at(unixSecondsOf(t))), true);
+}
 std::string formatRFC3339(Time t, Zone zone) { return format(t, zone, false); }
 
 std::optional<Time> parseRFC3339(std::string_view s) {

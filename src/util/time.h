@@ -56,6 +56,28 @@ std::string formatRFC3339Nano(Time t, Zone zone = Zone::Local);
 void appendRFC3339Nano(std::string& out, Time t, Zone zone = Zone::Local);
 // RFC 3339 without the fraction.
 std::string formatRFC3339(Time t, Zone zone = Zone::Local);
+
+// The local zone's offsets of the quarter hours (of UTC) a document's times
+// fall in, for writing many times: localtime_r takes a lock and searches the
+// zone's changes on every call. A quarter hour whose first and last second
+// have the same offset holds no change (zones change their offset months
+// apart), so its offset serves every time in it. For one document at a
+// time: not thread-safe, and blind to a change of TZ while it lives.
+class LocalOffsets {
+ public:
+  // The offset from UTC in seconds at the instant `unixSeconds`.
+  long at(int64_t unixSeconds);
+
+ private:
+  struct Slot {
+    int64_t quarter = INT64_MIN;
+    long offset = 0;
+    bool checked = false;  // the quarter's two ends are known to agree
+  };
+  Slot slots_[8];
+};
+// appendRFC3339Nano(out, t, Zone::Local), with the offsets remembered.
+void appendRFC3339Nano(std::string& out, Time t, LocalOffsets& local);
 // Reads either form back; "0001-01-01T00:00:00Z" (and any instant before
 // 1678) reads as the zero time. Returns nullopt on malformed text.
 std::optional<Time> parseRFC3339(std::string_view text);

@@ -136,8 +136,8 @@ TEST(Time, FormatsZoneOffsetsAndFractions) {
 }
 
 // Local times across offset changes, each formatted after the one before
-// it (so a remembered offset is reused where it may be): the usual change
-// on the hour, and one at 2:07 local time, inside a quarter hour.
+// it (so that remembered offsets are reused where they may be): the usual
+// change on the hour, and one at 2:07 local time, inside a quarter hour.
 TEST(Time, LocalOffsetsChangeAtTheirExactSecond) {
   const char* oldTz = std::getenv("TZ");
   const std::string saved = oldTz ? oldTz : "";
@@ -158,11 +158,21 @@ TEST(Time, LocalOffsetsChangeAtTheirExactSecond) {
       {"AAA-1BBB,M3.5.0/2:07,M10.5.0/3", change + 360, "2024-03-31T02:06:00+01:00"},
       {"UTC", change, "2024-03-31T01:00:00Z"},
   };
+  std::string tzSet;
+  LocalOffsets offsets;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + c.text);
     setenv("TZ", c.tz, 1);
     tzset();
+    if (tzSet != c.tz) offsets = LocalOffsets();  // remembered for one zone only
+    tzSet = c.tz;
     EXPECT_EQ(formatRFC3339(Time::fromUnix(c.unix), Zone::Local), c.text);
+    // Twice through the remembered offsets: once seen, then checked.
+    for (int i = 0; i < 2; ++i) {
+      std::string text;
+      appendRFC3339Nano(text, Time::fromUnix(c.unix), offsets);
+      EXPECT_EQ(text, c.text);
+    }
   }
   if (oldTz)
     setenv("TZ", saved.c_str(), 1);
