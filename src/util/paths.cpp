@@ -7,6 +7,7 @@ namespace tolvane {
 namespace {
 std::mutex mu;
 std::optional<std::filesystem::path> overrideDir;
+std::optional<std::filesystem::path> resolvedDir;  // the first answer that worked
 }  // namespace
 
 Result<std::filesystem::path> exePath() {
@@ -19,9 +20,12 @@ Result<std::filesystem::path> exePath() {
 Result<std::filesystem::path> exeDir() {
   std::lock_guard lock(mu);
   if (overrideDir) return *overrideDir;
-  auto p = exePath();
-  if (!p) return fail(p.error());
-  return p->parent_path();
+  if (!resolvedDir) {
+    auto p = exePath();
+    if (!p) return fail(p.error());
+    resolvedDir = p->parent_path();
+  }
+  return *resolvedDir;
 }
 
 void setExeDirForTest(const std::filesystem::path& dir) {
