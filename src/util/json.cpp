@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -45,9 +46,30 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+// The quoted text with `tail` after it, in one step, when nothing in it
+// needs an escape (nearly every key and value); false otherwise.
+bool appendPlain(std::string& out, std::string_view s, std::string_view tail) {
+  for (char c : s) {
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+  }
+  const size_t at = out.size();
+  const size_t end = at + s.size() + 2 + tail.size();
+  // The callback's size may exceed the one asked for (the string's grown
+  // capacity): the answer is the written length.
+  out.resize_and_overwrite(end, [&](char* p, size_t) {
+    p[at] = '"';
+    std::copy(s.begin(), s.end(), p + at + 1);
+    p[at + 1 + s.size()] = '"';
+    std::copy(tail.begin(), tail.end(), p + at + 2 + s.size());
+    return end;
+  });
+  return true;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
+  if (appendPlain(out, s, {})) return;
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -166,6 +188,10 @@ JsonWriter& JsonWriter::endArray() {
 
 JsonWriter& JsonWriter::key(std::string_view k) {
   beforeValue();
+  if (indent_.empty() && appendPlain(out_, k, ":")) {
+    afterKey_ = true;
+    return *this;
+  }
   appendJsonString(out_, k);
   return afterKey();
 }
