@@ -104,9 +104,9 @@ void setSortPriority(SqlServerWrapper& w, int p) {
 // Sends the statements of the steps that follow in one round trip; the
 // steps then read their answers. A poll starts with the name, the server
 // information and, when the last poll saw a version that has availability
-// groups, the statements of that step (the replicas' only for a primary); a big poll with memory, counters,
-// waits, install date, disk I/O, the statements the hooks name and the CPU
-// history.
+// groups, the statements of that step (the replicas' only for a primary);
+// a big poll with memory, counters, waits, install date, disk I/O, the
+// statements the hooks name and the CPU history.
 void prefetchSteps(SqlServerWrapper& w, bool bigPoll) {
   std::shared_ptr<db::DB> h;
   int major = 0;

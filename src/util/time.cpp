@@ -177,6 +177,8 @@ Duration since(Time t) { return Time::now().sub(t); }
 std::string formatRFC3339Nano(Time t, Zone zone) { return format(t, zone, true); }
 void appendRFC3339Nano(std::string& out, Time t, Zone zone) { format(out, t, zone, true); }
 
+std::string formatRFC3339(Time t, Zone zone) { return format(t, zone, false); }
+
 long LocalOffsets::at(int64_t secs) {
   constexpr int64_t kSpan = 900;
   const int64_t quarter = secs >= 0 ? secs / kSpan : (secs - kSpan + 1) / kSpan;
@@ -204,7 +206,6 @@ void appendRFC3339Nano(std::string& out, Time t, LocalOffsets& local) {
   }
   format(out, split(t, local.at(unixSecondsOf(t))), true);
 }
-std::string formatRFC3339(Time t, Zone zone) { return format(t, zone, false); }
 
 std::optional<Time> parseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, se;

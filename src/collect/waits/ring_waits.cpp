@@ -53,8 +53,8 @@ const WaitName::Pooled* intern(std::string_view text) {
   appendJsonString(made.json, text);
   auto it = p.names.insert(std::move(made)).first;
   // Node (two strings + hash link) plus the texts' own buffers.
-  p.bytes += sizeof(WaitName::Pooled) + 2 * sizeof(void*) + heapBytes(it->text) +
-             heapBytes(it->json);
+  p.bytes +=
+      sizeof(WaitName::Pooled) + 2 * sizeof(void*) + heapBytes(it->text) + heapBytes(it->json);
   return &*it;
 }
 
