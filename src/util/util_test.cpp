@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "util/atomic_file.h"
@@ -98,9 +99,28 @@ TEST(Time, FormatsAndParsesRFC3339) {
   EXPECT_FALSE(parseRFC3339("2024-03-01T10:02:03").has_value());
 }
 
+// TZ as it was (and the zone the C library took from it), once out of scope.
+struct KeptTz {
+  KeptTz() {
+    if (const char* tz = std::getenv("TZ")) saved = tz;
+  }
+  ~KeptTz() {
+    if (saved)
+      setenv("TZ", saved->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> saved;
+};
+
+void useTz(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
 TEST(Time, FormatsZoneOffsetsAndFractions) {
-  const char* oldTz = std::getenv("TZ");
-  const std::string saved = oldTz ? oldTz : "";
+  const KeptTz kept;
   struct Case {
     const char* tz;
     Time t;
@@ -119,8 +139,7 @@ TEST(Time, FormatsZoneOffsetsAndFractions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nano);
-    setenv("TZ", c.tz, 1);
-    tzset();
+    useTz(c.tz);
     EXPECT_EQ(formatRFC3339Nano(c.t, c.zone), c.nano);
     EXPECT_EQ(formatRFC3339(c.t, c.zone), c.plain);
     std::string appended = "x";
@@ -128,19 +147,13 @@ TEST(Time, FormatsZoneOffsetsAndFractions) {
     EXPECT_EQ(appended, std::string("x") + c.nano);
     EXPECT_EQ(parseRFC3339(c.nano), c.t);
   }
-  if (oldTz)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 // Local times across offset changes, each formatted after the one before
 // it (so that remembered offsets are reused where they may be): the usual
 // change on the hour, and one at 2:07 local time, inside a quarter hour.
 TEST(Time, LocalOffsetsChangeAtTheirExactSecond) {
-  const char* oldTz = std::getenv("TZ");
-  const std::string saved = oldTz ? oldTz : "";
+  const KeptTz kept;
   struct Case {
     const char* tz;
     int64_t unix;
@@ -162,8 +175,7 @@ TEST(Time, LocalOffsetsChangeAtTheirExactSecond) {
   LocalOffsets offsets;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + c.text);
-    setenv("TZ", c.tz, 1);
-    tzset();
+    useTz(c.tz);
     if (tzSet != c.tz) offsets = LocalOffsets();  // remembered for one zone only
     tzSet = c.tz;
     EXPECT_EQ(formatRFC3339(Time::fromUnix(c.unix), Zone::Local), c.text);
@@ -174,11 +186,6 @@ TEST(Time, LocalOffsetsChangeAtTheirExactSecond) {
       EXPECT_EQ(text, c.text);
     }
   }
-  if (oldTz)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 TEST(Time, ZeroTimeArithmeticSaturates) {
