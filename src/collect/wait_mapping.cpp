@@ -375,13 +375,6 @@ std::unordered_map<std::string, WaitMap> WaitMapping::copy() const {
   return Mappings;
 }
 
-std::string WaitMapping::groupOfLocked(const std::string& waitType) const {
-  auto it = Mappings.find(waitType);
-  if (it == Mappings.end()) return waitType;
-  if (it->second.Excluded) return {};
-  return it->second.MappedTo;
-}
-
 WaitName WaitMapping::groupOfLocked(WaitName waitType) const {
   auto it = groups_.find(waitType.key());
   return it == groups_.end() ? waitType : it->second;

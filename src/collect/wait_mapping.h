@@ -41,12 +41,8 @@ class WaitMapping {
   std::unordered_map<std::string, WaitMap> copy() const;
 
   // The display group of a wait type: its own name unless listed; the
-  // listed group otherwise; empty (no group) when excluded or mapped to
-  // nothing. The caller holds the read lock (mu).
-  std::string groupOfLocked(const std::string& waitType) const;
-
-  // The display group of a pooled wait type name, as groupOfLocked gives
-  // it (the empty name for no group). The caller holds the read lock (mu).
+  // listed group otherwise; the empty name (no group) when excluded or
+  // mapped to nothing. The caller holds the read lock (mu).
   WaitName groupOfLocked(WaitName waitType) const;
 
   mutable std::shared_mutex mu;

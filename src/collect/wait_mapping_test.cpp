@@ -39,7 +39,7 @@ class WaitMappingTest : public ::testing::Test {
   }
   std::string group(const std::string& k) {
     std::shared_lock lock(m_.mu);
-    return m_.groupOfLocked(k);
+    return m_.groupOfLocked(WaitName(k)).str();
   }
 
   fs::path dir_;

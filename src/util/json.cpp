@@ -46,21 +46,20 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
-// The quoted text with `tail` after it, in one step, when nothing in it
-// needs an escape (nearly every key and value); false otherwise.
-bool appendPlain(std::string& out, std::string_view s, std::string_view tail) {
+// The quoted text in one step when nothing in it needs an escape (nearly
+// every key and value); false otherwise.
+bool appendPlain(std::string& out, std::string_view s) {
   for (char c : s) {
     if (!kPlain[static_cast<unsigned char>(c)]) return false;
   }
   const size_t at = out.size();
-  const size_t end = at + s.size() + 2 + tail.size();
+  const size_t end = at + s.size() + 2;
   // The callback's size may exceed the one asked for (the string's grown
   // capacity): the answer is the written length.
   out.resize_and_overwrite(end, [&](char* p, size_t) {
     p[at] = '"';
     std::copy(s.begin(), s.end(), p + at + 1);
-    p[at + 1 + s.size()] = '"';
-    std::copy(tail.begin(), tail.end(), p + at + 2 + s.size());
+    p[end - 1] = '"';
     return end;
   });
   return true;
@@ -69,7 +68,7 @@ bool appendPlain(std::string& out, std::string_view s, std::string_view tail) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
-  if (appendPlain(out, s, {})) return;
+  if (appendPlain(out, s)) return;
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -188,10 +187,6 @@ JsonWriter& JsonWriter::endArray() {
 
 JsonWriter& JsonWriter::key(std::string_view k) {
   beforeValue();
-  if (indent_.empty() && appendPlain(out_, k, ":")) {
-    afterKey_ = true;
-    return *this;
-  }
   appendJsonString(out_, k);
   return afterKey();
 }

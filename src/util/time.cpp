@@ -104,12 +104,15 @@ void format(std::string& out, const Parts& p, bool withFraction) {
   out.append(buf, e);
 }
 
+// The zero time's fixed text; false for any other time.
+bool appendIfZero(std::string& out, Time t) {
+  if (!t.isZero()) return false;
+  out += "0001-01-01T00:00:00Z";
+  return true;
+}
+
 void format(std::string& out, Time t, Zone zone, bool withFraction) {
-  if (t.isZero()) {
-    out += "0001-01-01T00:00:00Z";
-    return;
-  }
-  format(out, split(t, zone), withFraction);
+  if (!appendIfZero(out, t)) format(out, split(t, zone), withFraction);
 }
 
 std::string format(Time t, Zone zone, bool withFraction) {
@@ -200,11 +203,7 @@ long LocalOffsets::at(int64_t secs) {
 }
 
 void appendRFC3339Nano(std::string& out, Time t, LocalOffsets& local) {
-  if (t.isZero()) {
-    out += "0001-01-01T00:00:00Z";
-    return;
-  }
-  format(out, split(t, local.at(unixSecondsOf(t))), true);
+  if (!appendIfZero(out, t)) format(out, split(t, local.at(unixSecondsOf(t))), true);
 }
 
 std::optional<Time> parseRFC3339(std::string_view s) {
