@@ -138,7 +138,7 @@ int64_t civilSeconds(int y, int m, int d, int hh, int mm, int ss) {
   const auto ymd = std::chrono::year{y} / std::chrono::month{static_cast<unsigned>(m)} /
                    std::chrono::day{static_cast<unsigned>(d)};
   const int64_t dayCount = std::chrono::sys_days{ymd}.time_since_epoch().count();
-  return dayCount * 86400 + hh * 3600 + mm * 60 + ss;
+  return dayCount * 86400 + int64_t{hh} * 3600 + int64_t{mm} * 60 + ss;
 }
 
 }  // namespace
