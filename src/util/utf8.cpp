@@ -1,5 +1,9 @@
 #include "util/utf8.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace tolvane {
 
 size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
@@ -34,14 +38,50 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the ASCII path reads units in words");
+
+// True when every unit is below U+0080.
+bool isAscii(std::u16string_view s) {
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 4 <= s.size(); i += 4) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    seen |= w;
+  }
+  for (; i < s.size(); ++i) seen |= s[i];
+  return (seen & 0xff80ff80ff80ff80) == 0;
+}
+
+}  // namespace
+
 std::string utf16ToUtf8(std::u16string_view s) {
   const size_t n = s.size();
+  std::string out;
+  // ASCII (nearly every text the instances send) is checked and narrowed
+  // four units at a time.
+  if (isAscii(s)) {
+    out.resize_and_overwrite(n, [s, n](char* buf, size_t) {
+      size_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        const auto b = static_cast<uint32_t>((w & 0xff) | ((w >> 8) & 0xff00) |
+                                             ((w >> 16) & 0xff0000) | ((w >> 24) & 0xff000000));
+        std::memcpy(buf + i, &b, sizeof b);
+      }
+      for (; i < n; ++i) buf[i] = static_cast<char>(s[i]);
+      return n;
+    });
+    return out;
+  }
   // The length first (exact below U+0800: at most three bytes per unit, a
   // pair of units makes four), so that a short text stays in the string's
   // own buffer and a long one gets no more than it needs.
   size_t bytes = 0;
   for (char16_t u : s) bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
-  std::string out;
   out.resize_and_overwrite(bytes, [s, n](char* buf, size_t) {
     char* o = buf;
     for (size_t i = 0; i < n; ++i) {

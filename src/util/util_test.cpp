@@ -313,6 +313,24 @@ TEST(Utf8, Utf16RoundTripAndUnpairedSurrogate) {
             "b\xef\xbf\xbd");
 }
 
+// ASCII is converted four units at a time: every length around a word, and
+// one unit past U+007F (in its low byte or its high byte) at every place of
+// it, word or tail.
+TEST(Utf8, AsciiWordsAndOneWideUnitAnywhere) {
+  for (size_t n = 0; n <= 9; ++n) {
+    std::string ascii;
+    for (size_t i = 0; i < n; ++i) ascii += static_cast<char>(i % 2 ? 0x7f : 'a' + i);
+    EXPECT_EQ(utf16ToUtf8(utf8ToUtf16(ascii)), ascii) << n;
+    for (size_t at = 0; at < n; ++at) {
+      for (const std::string wide : {"\xc2\x80", "\xc3\xa9", "\xc4\x80"}) {  // U+0080, é, U+0100
+        std::string s = ascii;
+        s.replace(at, 1, wide);
+        EXPECT_EQ(utf16ToUtf8(utf8ToUtf16(s)), s) << n << " " << at;
+      }
+    }
+  }
+}
+
 TEST(Utf8, MalformedUtf8BecomesReplacementUnits) {
   struct Case {
     std::string in;
