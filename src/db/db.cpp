@@ -259,39 +259,54 @@ class Block {
                                      wordsFor(static_cast<size_t>(cols_[col].width) * rows_));
   }
 
-  // The value of column `col` in row `row` of the block; an error when the
-  // value did not fit its declared room.
-  Result<Value> value(size_t col, size_t row) {
+  // Appends the value of column `col` in row `row` of the block to `out`;
+  // false when the value did not fit its declared room. Built in place: a
+  // value handed back through a result cost a second construction and a
+  // destruction per column.
+  bool appendValue(size_t col, size_t row, std::vector<Value>& out) {
     const SQLLEN ind = indicators(col)[row];
-    if (ind == SQL_NULL_DATA) return Value{};
+    if (ind == SQL_NULL_DATA) {
+      out.emplace_back();
+      return true;
+    }
     const Binding& b = cols_[col];
     const char* p = data(col) + static_cast<size_t>(b.width) * row;
     switch (b.ctype) {
       case SQL_C_SBIGINT: {
         SQLBIGINT v;
         std::memcpy(&v, p, sizeof v);
-        return Value{static_cast<int64_t>(v)};
+        out.emplace_back(std::in_place_type<int64_t>, v);
+        return true;
       }
       case SQL_C_BIT:
-        return Value{*p != 0};
+        out.emplace_back(std::in_place_type<bool>, *p != 0);
+        return true;
       case SQL_C_DOUBLE: {
         double v;
         std::memcpy(&v, p, sizeof v);
-        return Value{v};
+        out.emplace_back(std::in_place_type<double>, v);
+        return true;
       }
       case SQL_C_TYPE_TIMESTAMP: {
         SQL_TIMESTAMP_STRUCT v;
         std::memcpy(&v, p, sizeof v);
-        return Value{fromTimestamp(v)};
+        out.emplace_back(std::in_place_type<Time>, fromTimestamp(v));
+        return true;
       }
       default:
         break;
     }
     const bool binary = b.ctype == SQL_C_BINARY;
     const SQLLEN room = binary ? b.width : b.width - static_cast<SQLLEN>(sizeof(SQLWCHAR));
-    if (ind < 0 || ind > room) return fail("longer than its declared size");
-    if (binary) return Value{Bytes(p, p + ind)};
-    return Value{utf16ToUtf8(reinterpret_cast<const char16_t*>(p), static_cast<size_t>(ind) / 2)};
+    if (ind < 0 || ind > room) return false;
+    if (binary) {
+      out.emplace_back(std::in_place_type<Bytes>, p, p + ind);
+    } else {
+      out.emplace_back(
+          std::in_place_type<std::string>,
+          utf16ToUtf8(reinterpret_cast<const char16_t*>(p), static_cast<size_t>(ind) / 2));
+    }
+    return true;
   }
 
  private:
@@ -673,13 +688,15 @@ struct DB::Impl {
         break;
       }
       fetched = std::min<SQLULEN>(fetched, block.rows());
+      out.rows.reserve(out.rows.size() + fetched);
       for (SQLULEN r = 0; r < fetched; ++r) {
         std::vector<Value> values;
         values.reserve(bindings.size());
         for (size_t i = 0; i < bindings.size(); ++i) {
-          auto v = block.value(i, r);
-          if (!v) return fail(wrap(fmt::format("column {} ({})", i, (*names)[i]), v.error()));
-          values.push_back(std::move(*v));
+          if (!block.appendValue(i, r, values)) {
+            return fail(wrap(fmt::format("column {} ({})", i, (*names)[i]),
+                             Error("longer than its declared size")));
+          }
         }
         out.rows.emplace_back(names, std::move(values));
       }
