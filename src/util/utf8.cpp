@@ -40,7 +40,7 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the ASCII path reads units in words");
+static_assert(std::endian::native == std::endian::little, "the ASCII paths move text in words");
 
 // True when every unit is below U+0080.
 bool isAscii(std::u16string_view s) {
@@ -53,6 +53,15 @@ bool isAscii(std::u16string_view s) {
   }
   for (; i < s.size(); ++i) seen |= s[i];
   return (seen & 0xff80ff80ff80ff80) == 0;
+}
+
+// Writes the four ASCII bytes of `b` (the first in its low byte) as four
+// units.
+void widenAscii(char16_t* o, uint32_t b) {
+  uint64_t x = b;
+  x = (x | (x << 16)) & 0x0000ffff0000ffff;
+  x = (x | (x << 8)) & 0x00ff00ff00ff00ff;
+  std::memcpy(o, &x, sizeof x);
 }
 
 }  // namespace
@@ -125,6 +134,17 @@ std::u16string utf8ToUtf16(std::string_view s) {
       uint32_t cp;
       size_t n;
       if (c < 0x80) {
+        // Runs of ASCII (statement texts are nothing else) widen eight
+        // bytes at a time.
+        uint64_t w;
+        if (i + 8 <= s.size() &&
+            (std::memcpy(&w, s.data() + i, sizeof w), (w & 0x8080808080808080) == 0)) {
+          widenAscii(o, static_cast<uint32_t>(w));
+          widenAscii(o + 4, static_cast<uint32_t>(w >> 32));
+          o += 8;
+          i += 8;
+          continue;
+        }
         *o++ = c;
         ++i;
         continue;

@@ -313,11 +313,11 @@ TEST(Utf8, Utf16RoundTripAndUnpairedSurrogate) {
             "b\xef\xbf\xbd");
 }
 
-// ASCII is converted four units at a time: every length around a word, and
-// one unit past U+007F (in its low byte or its high byte) at every place of
-// it, word or tail.
+// ASCII is converted a word at a time (four units, eight bytes): every
+// length around two words, and one character past U+007F (in a unit's low
+// byte or its high byte) at every place of it, word or tail.
 TEST(Utf8, AsciiWordsAndOneWideUnitAnywhere) {
-  for (size_t n = 0; n <= 9; ++n) {
+  for (size_t n = 0; n <= 17; ++n) {
     std::string ascii;
     for (size_t i = 0; i < n; ++i) ascii += static_cast<char>(i % 2 ? 0x7f : 'a' + i);
     EXPECT_EQ(utf16ToUtf8(utf8ToUtf16(ascii)), ascii) << n;
