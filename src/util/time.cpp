@@ -1,6 +1,9 @@
 #include "util/time.h"
 
 #include <fmt/format.h>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -51,12 +54,26 @@ Parts split(Time t, Zone zone) {
   return split(t, zone == Zone::UTC ? 0 : localtimeOffset(unixSecondsOf(t)));
 }
 
-// Writes v as exactly `width` decimal digits (zero-padded) and returns the end.
-char* putDigits(char* p, int64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
+// "00" to "99", for two digits at a time.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> a{};
+  for (int i = 0; i < 100; ++i) {
+    a[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    a[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
   }
+  return a;
+}();
+
+// Writes v (at least 0, below 10^width) as exactly `width` decimal digits
+// (zero-padded) and returns the end.
+char* putDigits(char* p, int64_t value, int width) {
+  auto v = static_cast<uint32_t>(value);
+  int i = width;
+  for (; i >= 2; i -= 2) {
+    std::memcpy(p + i - 2, &kDigitPairs[2 * (v % 100)], 2);
+    v /= 100;
+  }
+  if (i == 1) p[0] = static_cast<char>('0' + v);
   return p + width;
 }
 

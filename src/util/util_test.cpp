@@ -86,6 +86,8 @@ TEST(Time, FormatsAndParsesRFC3339) {
       {Time::fromUnix(1709287323), "2024-03-01T10:02:03Z"},
       {Time::fromUnix(1709287323, 500000000), "2024-03-01T10:02:03.5Z"},
       {Time::fromUnix(1709287323, 1), "2024-03-01T10:02:03.000000001Z"},
+      {Time::fromUnix(549864182, 123456789),
+       "1987-06-05T04:03:02.123456789Z"},  // two digits differ in each pair
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
