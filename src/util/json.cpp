@@ -143,12 +143,7 @@ void JsonWriter::newline() {
   for (size_t i = 0; i < stack_.size(); ++i) out_ += indent_;
 }
 
-void JsonWriter::beforeValue() {
-  if (afterKey_) {
-    afterKey_ = false;
-    return;
-  }
-  if (stack_.empty()) return;
+void JsonWriter::separate() {
   if (!stack_.back().empty) out_.push_back(',');
   stack_.back().empty = false;
   newline();
@@ -191,28 +186,9 @@ JsonWriter& JsonWriter::key(std::string_view k) {
   return afterKey();
 }
 
-JsonWriter& JsonWriter::keyLiteral(std::string_view literal) {
-  beforeValue();
-  out_.append(literal);
-  return afterKey();
-}
-
-JsonWriter& JsonWriter::afterKey() {
-  out_.push_back(':');
-  if (!indent_.empty()) out_.push_back(' ');
-  afterKey_ = true;
-  return *this;
-}
-
 JsonWriter& JsonWriter::value(std::string_view s) {
   beforeValue();
   appendJsonString(out_, s);
-  return *this;
-}
-
-JsonWriter& JsonWriter::valueLiteral(std::string_view literal) {
-  beforeValue();
-  out_.append(literal);
   return *this;
 }
 

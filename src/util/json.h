@@ -54,8 +54,16 @@ class JsonWriter {
   JsonWriter& null();
   // A key or a text value given as its string literal, escaped as above
   // (quotes included), for texts encoded once and written many times.
-  JsonWriter& keyLiteral(std::string_view literal);
-  JsonWriter& valueLiteral(std::string_view literal);
+  JsonWriter& keyLiteral(std::string_view literal) {
+    beforeValue();
+    out_.append(literal);
+    return afterKey();
+  }
+  JsonWriter& valueLiteral(std::string_view literal) {
+    beforeValue();
+    out_.append(literal);
+    return *this;
+  }
   // Inserts already-encoded JSON as one value (re-indented when indenting).
   JsonWriter& raw(std::string_view json);
 
@@ -74,8 +82,21 @@ class JsonWriter {
   std::string take() { return std::move(out_); }
 
  private:
-  void beforeValue();
-  JsonWriter& afterKey();
+  // Inline: they run for every key and value of documents of megabytes.
+  void beforeValue() {
+    if (afterKey_) {
+      afterKey_ = false;
+    } else if (!stack_.empty()) {
+      separate();
+    }
+  }
+  JsonWriter& afterKey() {
+    out_.push_back(':');
+    if (!indent_.empty()) out_.push_back(' ');
+    afterKey_ = true;
+    return *this;
+  }
+  void separate();  // a comma unless first in its level, and the line break
   void newline();
   void close(char bracket);
   void writeInt(int64_t v);
