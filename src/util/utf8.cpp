@@ -64,6 +64,15 @@ void widenAscii(char16_t* o, uint32_t b) {
   std::memcpy(o, &x, sizeof x);
 }
 
+// Writes four units below U+0080 as their four bytes.
+void narrowAscii(char* o, const char16_t* units) {
+  uint64_t w;
+  std::memcpy(&w, units, sizeof w);
+  const auto b = static_cast<uint32_t>((w & 0xff) | ((w >> 8) & 0xff00) | ((w >> 16) & 0xff0000) |
+                                       ((w >> 24) & 0xff000000));
+  std::memcpy(o, &b, sizeof b);
+}
+
 }  // namespace
 
 std::string utf16ToUtf8(std::u16string_view s) {
@@ -74,13 +83,7 @@ std::string utf16ToUtf8(std::u16string_view s) {
   if (isAscii(s)) {
     out.resize_and_overwrite(n, [s, n](char* buf, size_t) {
       size_t i = 0;
-      for (; i + 4 <= n; i += 4) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, sizeof w);
-        const auto b = static_cast<uint32_t>((w & 0xff) | ((w >> 8) & 0xff00) |
-                                             ((w >> 16) & 0xff0000) | ((w >> 24) & 0xff000000));
-        std::memcpy(buf + i, &b, sizeof b);
-      }
+      for (; i + 4 <= n; i += 4) narrowAscii(buf + i, s.data() + i);
       for (; i < n; ++i) buf[i] = static_cast<char>(s[i]);
       return n;
     });
