@@ -57,9 +57,9 @@ Parts split(Time t, Zone zone) {
 // "00" to "99", for two digits at a time.
 constexpr auto kDigitPairs = [] {
   std::array<char, 200> a{};
-  for (int i = 0; i < 100; ++i) {
-    a[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-    a[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  for (size_t i = 0; i < 100; ++i) {
+    a[2 * i] = static_cast<char>('0' + i / 10);
+    a[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
   return a;
 }();
@@ -70,7 +70,7 @@ char* putDigits(char* p, int64_t value, int width) {
   auto v = static_cast<uint32_t>(value);
   int i = width;
   for (; i >= 2; i -= 2) {
-    std::memcpy(p + i - 2, &kDigitPairs[2 * (v % 100)], 2);
+    std::memcpy(p + i - 2, &kDigitPairs[size_t{2} * (v % 100)], 2);
     v /= 100;
   }
   if (i == 1) p[0] = static_cast<char>('0' + v);
