@@ -259,10 +259,9 @@ class Block {
                                      wordsFor(static_cast<size_t>(cols_[col].width) * rows_));
   }
 
-  // Appends the value of column `col` in row `row` of the block to `out`;
-  // false when the value did not fit its declared room. Built in place: a
-  // value handed back through a result cost a second construction and a
-  // destruction per column.
+  // Appends the value of column `col` in row `row` of the block to `out`,
+  // built in place (no temporary per column); false when the value did not
+  // fit its declared room.
   bool appendValue(size_t col, size_t row, std::vector<Value>& out) {
     const SQLLEN ind = indicators(col)[row];
     if (ind == SQL_NULL_DATA) {
