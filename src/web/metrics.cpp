@@ -38,16 +38,10 @@ void appendEscaped(std::string& out, std::string_view v, bool quote) {
     i = j;
     if (i == v.size()) break;
     const unsigned char c = static_cast<unsigned char>(v[i]);
+    // Below 0x80 a run stops only at a backslash, a line feed or (quote) a
+    // double quote.
     if (c < 0x80) {
-      if (c == '\\') {
-        out += "\\\\";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '"' && quote) {
-        out += "\\\"";
-      } else {
-        out += static_cast<char>(c);
-      }
+      out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"";
       ++i;
       continue;
     }
