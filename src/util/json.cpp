@@ -180,7 +180,7 @@ JsonWriter& JsonWriter::endArray() {
   return *this;
 }
 
-JsonWriter& JsonWriter::key(std::string_view k) {
+JsonWriter& JsonWriter::keyText(std::string_view k) {
   beforeValue();
   appendJsonString(out_, k);
   return afterKey();

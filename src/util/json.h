@@ -16,16 +16,44 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/error.h"
 #include "util/time.h"
 
 namespace tolvane {
+
+// A key written as a string literal. It is checked when the program is
+// compiled to need no escape (printable ASCII other than `"`, `\`, `<`,
+// `>` and `&`), so writing it is a plain copy: nearly every key of every
+// document is one.
+class JsonKey {
+ public:
+  template <size_t N>
+  consteval JsonKey(const char (&literal)[N]) : text_(literal, N - 1) {  // NOLINT: implicit
+    for (const char ch : text_) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        throw "this key needs an escape: write it as a std::string_view";
+      }
+    }
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// A key known only when the program runs (escaped as it is written). Not a
+// char array: a literal is a JsonKey.
+template <typename S>
+concept RuntimeJsonKey = !std::is_array_v<S> && std::is_convertible_v<const S&, std::string_view>;
 
 class JsonWriter {
  public:
@@ -35,7 +63,17 @@ class JsonWriter {
   JsonWriter& endObject();
   JsonWriter& beginArray();
   JsonWriter& endArray();
-  JsonWriter& key(std::string_view k);
+  JsonWriter& key(JsonKey k) {
+    beforeValue();
+    out_.push_back('"');
+    out_.append(k.text());
+    out_.push_back('"');
+    return afterKey();
+  }
+  template <RuntimeJsonKey S>
+  JsonWriter& key(const S& k) {
+    return keyText(k);
+  }
 
   JsonWriter& value(std::string_view s);
   JsonWriter& value(const char* s) { return value(std::string_view(s)); }
@@ -69,8 +107,13 @@ class JsonWriter {
 
   // key + value in one call.
   template <typename T>
-  JsonWriter& field(std::string_view k, const T& v) {
+  JsonWriter& field(JsonKey k, const T& v) {
     key(k);
+    return value(v);
+  }
+  template <RuntimeJsonKey S, typename T>
+  JsonWriter& field(const S& k, const T& v) {
+    keyText(k);
     return value(v);
   }
   // A list of texts, "[]" when empty (not null).
@@ -96,6 +139,7 @@ class JsonWriter {
     afterKey_ = true;
     return *this;
   }
+  JsonWriter& keyText(std::string_view k);
   void separate();  // a comma unless first in its level, and the line break
   void newline();
   void close(char bracket);
