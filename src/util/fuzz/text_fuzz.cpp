@@ -1,19 +1,38 @@
 // libFuzzer target: base64, UUID and RFC 3339 parsing, with round trips
-// through their writers. Built and run by scripts/fuzz.
+// through their writers, and the UTF-8/UTF-16 conversions. Built and run by
+// scripts/fuzz.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "config/uuid.h"
 #include "util/base64.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace {
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The units with every surrogate that is not half of a pair replaced by
+// U+FFFD: what a round trip through UTF-8 gives back.
+std::u16string pairedOnly(std::u16string_view u) {
+  std::u16string out(u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const bool high = out[i] >= 0xD800 && out[i] < 0xDC00;
+    const bool low = out[i] >= 0xDC00 && out[i] < 0xE000;
+    if (high && i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] < 0xE000) {
+      ++i;
+    } else if (high || low) {
+      out[i] = u'\xfffd';
+    }
+  }
+  return out;
 }
 }  // namespace
 
@@ -39,5 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = parseRFC3339(formatRFC3339Nano(*t, Zone::UTC));
     check(back.has_value() && *back == *t);
   }
+  // Valid UTF-8 survives the trip through UTF-16 unchanged.
+  if (toValidUtf8(in) == in) check(utf16ToUtf8(utf8ToUtf16(in)) == in);
+  // Any units give valid UTF-8, which comes back as the same units (an
+  // unpaired surrogate as U+FFFD).
+  std::u16string units(size / 2, u'\0');
+  std::memcpy(units.data(), data, units.size() * sizeof(char16_t));
+  const std::string text = utf16ToUtf8(units);
+  check(toValidUtf8(text) == text);
+  check(utf8ToUtf16(text) == pairedOnly(units));
   return 0;
 }
