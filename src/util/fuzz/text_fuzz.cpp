@@ -1,6 +1,6 @@
 // libFuzzer target: base64, UUID and RFC 3339 parsing, with round trips
-// through their writers, and the UTF-8/UTF-16 conversions. Built and run by
-// scripts/fuzz.
+// through their writers, the UTF-8/UTF-16 conversions and the JSON string
+// escape. Built and run by scripts/fuzz.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
 #include "config/uuid.h"
+
 #include "util/base64.h"
+#include "util/json.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -67,5 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = utf16ToUtf8(units);
   check(toValidUtf8(text) == text);
   check(utf8ToUtf16(text) == pairedOnly(units));
+
+  // Any bytes make a JSON string that reads back as their valid form.
+  std::string quoted;
+  appendJsonString(quoted, in);
+  auto parsed = json::parse(quoted);
+  check(parsed.has_value() && parsed->is_string() && parsed->get<std::string>() == toValidUtf8(in));
   return 0;
 }
