@@ -687,7 +687,9 @@ struct DB::Impl {
         break;
       }
       fetched = std::min<SQLULEN>(fetched, block.rows());
-      out.rows.reserve(out.rows.size() + fetched);
+      // The first block's rows; later blocks grow the list as it grows
+      // (reserving exactly each time would move every row per block).
+      if (out.rows.empty()) out.rows.reserve(fetched);
       for (SQLULEN r = 0; r < fetched; ++r) {
         std::vector<Value> values;
         values.reserve(bindings.size());
