@@ -38,11 +38,10 @@ std::string formatFloat(double v, int bits) {
   return s;
 }
 
-// ASCII bytes written as they are (no escape).
+// isPlainJsonByte as a table, for the loops over every byte.
 constexpr auto kPlain = [] {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c)
-    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  for (size_t c = 0; c < t.size(); ++c) t[c] = isPlainJsonByte(static_cast<unsigned char>(c));
   return t;
 }();
 

@@ -29,17 +29,21 @@
 
 namespace tolvane {
 
+// True for a byte that a JSON string holds as it is: ASCII from the blank
+// up, other than `"`, `\`, `<`, `>` and `&`.
+constexpr bool isPlainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 // A key written as a string literal. It is checked when the program is
-// compiled to need no escape (printable ASCII other than `"`, `\`, `<`,
-// `>` and `&`), so writing it is a plain copy: nearly every key of every
-// document is one.
+// compiled to need no escape (every byte plain, above), so writing it is a
+// plain copy: nearly every key of every document is one.
 class JsonKey {
  public:
   template <size_t N>
   consteval JsonKey(const char (&literal)[N]) : text_(literal, N - 1) {  // NOLINT: implicit
-    for (const char ch : text_) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+    for (const char c : text_) {
+      if (!isPlainJsonByte(static_cast<unsigned char>(c))) {
         throw "this key needs an escape: write it as a std::string_view";
       }
     }
