@@ -139,14 +139,16 @@ std::u16string utf8ToUtf16(std::string_view s) {
       if (c < 0x80) {
         // Runs of ASCII (statement texts are nothing else) widen eight
         // bytes at a time.
-        uint64_t w;
-        if (i + 8 <= s.size() &&
-            (std::memcpy(&w, s.data() + i, sizeof w), (w & 0x8080808080808080) == 0)) {
-          widenAscii(o, static_cast<uint32_t>(w));
-          widenAscii(o + 4, static_cast<uint32_t>(w >> 32));
-          o += 8;
-          i += 8;
-          continue;
+        if (i + 8 <= s.size()) {
+          uint64_t w;
+          std::memcpy(&w, s.data() + i, sizeof w);
+          if ((w & 0x8080808080808080) == 0) {
+            widenAscii(o, static_cast<uint32_t>(w));
+            widenAscii(o + 4, static_cast<uint32_t>(w >> 32));
+            o += 8;
+            i += 8;
+            continue;
+          }
         }
         *o++ = c;
         ++i;
