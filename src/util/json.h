@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -112,6 +114,24 @@ class JsonWriter {
   // key + value in one call.
   template <typename T>
   JsonWriter& field(JsonKey k, const T& v) {
+    // A compact document's numbers and times (most of the cache files and
+    // wait event lines) are written in one step with their key.
+    if constexpr (kWholeNumber<T> || std::is_same_v<T, Duration> || std::is_same_v<T, Time>) {
+      if (indent_.empty() && !afterKey_ && !stack_.empty()) {
+        if constexpr (std::is_same_v<T, Time>) {
+          startField(k.text(), 1)[0] = '"';
+          appendRFC3339Nano(out_, v, zone_);
+          out_.push_back('"');
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          numberField(k.text(), static_cast<int64_t>(v.count()));
+        } else if constexpr (std::is_signed_v<T>) {
+          numberField(k.text(), static_cast<int64_t>(v));
+        } else {
+          numberField(k.text(), static_cast<uint64_t>(v));
+        }
+        return *this;
+      }
+    }
     key(k);
     return value(v);
   }
@@ -142,6 +162,37 @@ class JsonWriter {
     if (!indent_.empty()) out_.push_back(' ');
     afterKey_ = true;
     return *this;
+  }
+  // Integers that value() writes as JSON numbers (not bool, not char).
+  template <typename T>
+  static constexpr bool kWholeNumber =
+      std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+  // Writes the separator and `"k":` of a compact document's field, keeps
+  // `room` more bytes after them and returns where those start; the
+  // caller's writes there must end at out_.size().
+  char* startField(std::string_view k, size_t room) {
+    Level& level = stack_.back();
+    const size_t at = out_.size();
+    size_t end = 0;
+    out_.resize_and_overwrite(at + k.size() + 4 + room, [&](char* p, size_t) {
+      char* q = p + at;
+      if (!level.empty) *q++ = ',';
+      *q++ = '"';
+      q = std::copy(k.begin(), k.end(), q);
+      *q++ = '"';
+      *q++ = ':';
+      end = static_cast<size_t>(q - p);
+      return end + room;
+    });
+    level.empty = false;
+    return out_.data() + end;
+  }
+  template <typename I>
+  void numberField(std::string_view k, I v) {
+    constexpr size_t kDigits = 20;  // INT64_MIN and UINT64_MAX
+    char* at = startField(k, kDigits);
+    const char* end = std::to_chars(at, at + kDigits, v).ptr;
+    out_.resize(static_cast<size_t>(end - out_.data()));
   }
   JsonWriter& keyText(std::string_view k);
   void separate();  // a comma unless first in its level, and the line break

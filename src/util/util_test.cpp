@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -233,6 +234,40 @@ TEST(JsonWriter, CompactFormAndRawNesting) {
   JsonWriter ind("  ");
   ind.beginObject().key("a").raw(R"({"b":1})").endObject();
   EXPECT_EQ(ind.str(), "{\n  \"a\": {\n    \"b\": 1\n  }\n}");
+}
+
+// Numbers and times given with their key are written in one step in a
+// compact document; the bytes must be those of the key and value written
+// apart, at every position in an object and at the extremes of each type.
+TEST(JsonWriter, CompactNumberAndTimeFields) {
+  const Time t = Time::fromUnix(1709255730).add(std::chrono::nanoseconds(120));
+  JsonWriter w;
+  w.beginArray()
+      .beginObject()
+      .field("min", std::numeric_limits<int64_t>::min())
+      .field("max", std::numeric_limits<int64_t>::max())
+      .field("u", std::numeric_limits<uint64_t>::max())
+      .field("i", -7)
+      .field("s", int16_t{-300})
+      .field("b", uint8_t{255})
+      .field("flag", true)
+      .field("d", std::chrono::nanoseconds(-1500))
+      .field("zero", Time{})
+      .field("t", t)
+      .endObject()
+      .beginObject()
+      .field("only", 0)
+      .endObject()
+      .endArray();
+  EXPECT_EQ(w.str(),
+            "[{\"min\":-9223372036854775808,\"max\":9223372036854775807,"
+            "\"u\":18446744073709551615,\"i\":-7,\"s\":-300,\"b\":255,\"flag\":true,"
+            "\"d\":-1500,\"zero\":\"0001-01-01T00:00:00Z\",\"t\":\"" +
+                formatRFC3339Nano(t, Zone::Local) + "\"},{\"only\":0}]");
+  // The same fields indented take the general path.
+  JsonWriter ind(" ");
+  ind.beginObject().field("i", -7).field("t", Time{}).endObject();
+  EXPECT_EQ(ind.str(), "{\n \"i\": -7,\n \"t\": \"0001-01-01T00:00:00Z\"\n}");
 }
 
 TEST(JsonWriter, StringEscapes) {
