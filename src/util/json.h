@@ -167,9 +167,9 @@ class JsonWriter {
   template <typename T>
   static constexpr bool kWholeNumber =
       std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
-  // Writes the separator and `"k":` of a compact document's field, keeps
-  // `room` more bytes after them and returns where those start; the
-  // caller's writes there must end at out_.size().
+  // Writes the separator and `"k":` of a compact document's field and
+  // `room` bytes more, left for the caller to fill (and to cut back to what
+  // it wrote); returns where those bytes start.
   char* startField(std::string_view k, size_t room) {
     Level& level = stack_.back();
     const size_t at = out_.size();
