@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include "config/uuid.h"
 
+#include "config/uuid.h"
 #include "util/base64.h"
 #include "util/json.h"
 #include "util/time.h"
