@@ -512,11 +512,20 @@ TEST_F(PollTest, ManyServersShareAFewThreadsAndAStuckOneDelaysNoOther) {
   constexpr int kServers = 8;
   const std::string stuckKey = w_->MapKey + "-0";
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   std::atomic<int> stuckCalls{0};
-  pollHooks().pollAG = [&](SqlServerWrapper& w) -> Status {
+  // The abandoned thread wakes after the test has let it go: it waits on a
+  // copy of the future of its own, and the test waits until it is out of
+  // the hook before its locals go.
+  auto unstuck = std::make_shared<std::atomic<bool>>(false);
+  pollHooks().pollAG = [&, released = release.get_future().share(),
+                        unstuck](SqlServerWrapper& w) -> Status {
     // The stuck server's second poll (its connection is made) is stuck.
-    if (w.MapKey == stuckKey && stuckCalls++ == 1) released.wait();
+    if (w.MapKey == stuckKey && stuckCalls++ == 1) {
+      const auto wait = released;
+      const auto done = unstuck;
+      wait.wait();
+      *done = true;
+    }
     return {};
   };
   struct ResetHooks {
@@ -576,6 +585,10 @@ TEST_F(PollTest, ManyServersShareAFewThreadsAndAStuckOneDelaysNoOther) {
   EXPECT_EQ(ended.load(), kServers);
   EXPECT_EQ(pool.Tasks(), 0);
   for (auto& w : ws) EXPECT_EQ(countLog("Polling stop: " + w->MapKey), 1);
+  for (auto end = std::chrono::steady_clock::now() + seconds(30);
+       !*unstuck && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(*unstuck) << "the abandoned call returns once released";
 }
 
 TEST(PollStagger, Fnv1a) {
