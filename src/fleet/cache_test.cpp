@@ -14,6 +14,7 @@
 #include "config/test_support.h"
 #include "config/vaultine/vaultine.h"
 #include "fleet/poll.h"
+#include "fleet/wait_line.h"
 #include "simsql/testing.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -155,6 +156,47 @@ TEST_F(CacheTest, ReplayFillsRingsOfKnownServersOnly) {
   n = replayWaits(list, empty.string(), seconds(10));
   EXPECT_EQ(n.read, 0);
   EXPECT_EQ(n.used, 0);
+}
+
+// Lines decoded one after another with one parser and name cache, as the
+// replay does: the list comes out in key order whatever the line's order
+// (the last of two entries of one name counts), and a name at a place where
+// the line before had another is that line's own.
+TEST(WaitLine, DecodesEachLineAsWrittenInAnyKeyOrder) {
+  using Entry = std::pair<std::string, Wait>;  // key, entry
+  struct Case {
+    const char* name;
+    std::string waits;  // the "waits" object of the line
+    std::vector<Entry> want;
+  };
+  const std::vector<Case> cases = {
+      {"key order, an inner name and signal waits",
+       R"({"A":{"wait":"A","wait_time":7,"signal_wait_time":2,"wait_time_delta":3,)"
+       R"("signal_wait_time_delta":1,"other":9},"B":{"wait":"b2","wait_time":5}})",
+       {{"A", {"A", 7, 2, 3, 1}}, {"B", {"b2", 5, 0, 0, 0}}}},
+      {"reversed, with a name twice",
+       R"({"C":{"wait":"C","wait_time":1},"A":{"wait":"A","wait_time":2},)"
+       R"("C":{"wait":"C","wait_time":3,"signal_wait_time":4}})",
+       {{"A", {"A", 2, 0, 0, 0}}, {"C", {"C", 3, 4, 0, 0}}}},
+      {"other names at the same places",
+       R"({"B":{"wait":"B","wait_time":8},"D":{"wait":"D","wait_time":9}})",
+       {{"B", {"B", 8, 0, 0, 0}}, {"D", {"D", 9, 0, 0, 0}}}},
+      {"no waits", "{}", {}},
+  };
+  simdjson::ondemand::parser parser;
+  WaitLineNames names;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = std::string(R"({"map_key":"k","payload":{"event_time":)") +
+                       R"("2024-03-05T13:45:30Z","waits":)" + c.waits + R"(,"duration":60}})";
+    WaitLine out;
+    std::string why;
+    ASSERT_EQ(decodeWaitLine(parser, names, line, out, why), WaitLineFail::None) << why;
+    std::vector<Entry> got;
+    for (size_t i = 0; i < out.waits.Waits.size(); ++i)
+      got.emplace_back(out.waits.Waits.keyAt(i), out.waits.Waits.at(i));
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // A restart of the program within the hour: the configured server starts

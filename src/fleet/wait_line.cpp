@@ -2,9 +2,32 @@
 
 namespace tolvane {
 
+namespace {
+
+// The counter of a wait entry that `key` names, or null for another key
+// (told apart by length first: the replay meets millions of them).
+int64_t* counterOf(std::string_view key, struct Wait& x) {
+  using namespace std::literals;
+  switch (key.size()) {
+    case 9:
+      return key == "wait_time"sv ? &x.WaitTime : nullptr;
+    case 15:
+      return key == "wait_time_delta"sv ? &x.WaitTimeDelta : nullptr;
+    case 16:
+      return key == "signal_wait_time"sv ? &x.SignalWaitTime : nullptr;
+    case 22:
+      return key == "signal_wait_time_delta"sv ? &x.SignalWaitTimeDelta : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 WaitLineFail decodeWaitLine(simdjson::ondemand::parser& parser, WaitLineNames& cache,
                             std::string& line, WaitLine& out, std::string& why) {
   using namespace simdjson;
+  using namespace std::literals;
   if (line.capacity() < line.size() + SIMDJSON_PADDING)
     line.reserve(line.size() + SIMDJSON_PADDING);
   padded_string_view view(line.data(), line.size(), line.capacity());
@@ -25,14 +48,14 @@ WaitLineFail decodeWaitLine(simdjson::ondemand::parser& parser, WaitLineNames& c
       why = error_message(e);
       return WaitLineFail::Event;
     }
-    if (key == "map_key") {
+    if (key == "map_key"sv) {
       std::string_view v;
       if (auto e = field.value().get_string().get(v); e) {
         why = error_message(e);
         return WaitLineFail::Event;
       }
       out.mapKey.assign(v);
-    } else if (key == "payload") {
+    } else if (key == "payload"sv) {
       ondemand::value v;
       if (auto e = field.value().get(v); e) {
         why = error_message(e);
@@ -51,7 +74,7 @@ WaitLineFail decodeWaitLine(simdjson::ondemand::parser& parser, WaitLineNames& c
           why = error_message(e);
           return WaitLineFail::Payload;
         }
-        if (pk == "event_time") {
+        if (pk == "event_time"sv) {
           std::string_view s;
           if (auto e = pf.value().get_string().get(s); e) {
             why = error_message(e);
@@ -63,14 +86,14 @@ WaitLineFail decodeWaitLine(simdjson::ondemand::parser& parser, WaitLineNames& c
             return WaitLineFail::Payload;
           }
           w.EventTime = *t;
-        } else if (pk == "duration") {
+        } else if (pk == "duration"sv) {
           int64_t d = 0;
           if (auto e = pf.value().get_int64().get(d); e) {
             why = error_message(e);
             return WaitLineFail::Payload;
           }
           w.Duration = Duration(d);
-        } else if (pk == "waits") {
+        } else if (pk == "waits"sv) {
           ondemand::object m;
           if (auto e = pf.value().get_object().get(m); e) {
             why = error_message(e);
@@ -78,6 +101,7 @@ WaitLineFail decodeWaitLine(simdjson::ondemand::parser& parser, WaitLineNames& c
           }
           WaitList& list = cache.scratch;
           list.clear();
+          size_t index = 0;
           for (auto entry : m) {
             std::string_view name;
             if (auto e = entry.unescaped_key().get(name); e) {
@@ -89,7 +113,7 @@ WaitLineFail decodeWaitLine(simdjson::ondemand::parser& parser, WaitLineNames& c
               why = error_message(e);
               return WaitLineFail::Payload;
             }
-            const WaitName key = cache.get(name);
+            const WaitName key = cache.getAt(index++, name);
             struct Wait x;
             x.Wait = key;
             for (auto wf : wo) {
@@ -98,7 +122,7 @@ WaitLineFail decodeWaitLine(simdjson::ondemand::parser& parser, WaitLineNames& c
                 why = error_message(e);
                 return WaitLineFail::Payload;
               }
-              if (wk == "wait") {
+              if (wk == "wait"sv) {
                 std::string_view s;
                 if (auto e = wf.value().get_string().get(s); e) {
                   why = error_message(e);
@@ -107,22 +131,18 @@ WaitLineFail decodeWaitLine(simdjson::ondemand::parser& parser, WaitLineNames& c
                 if (s != key.view()) x.Wait = cache.get(s);
                 continue;
               }
-              int64_t* target = wk == "wait_time"                ? &x.WaitTime
-                                : wk == "wait_time_delta"        ? &x.WaitTimeDelta
-                                : wk == "signal_wait_time"       ? &x.SignalWaitTime
-                                : wk == "signal_wait_time_delta" ? &x.SignalWaitTimeDelta
-                                                                 : nullptr;
+              int64_t* target = counterOf(wk, x);
               if (!target) continue;
               if (auto e = wf.value().get_int64().get(*target); e) {
                 why = error_message(e);
                 return WaitLineFail::Payload;
               }
             }
-            list.set(key, x);
+            list.append(key, x);  // written in key order: no search
           }
           w.Waits = list;
           w.Waits.compact();
-        } else if (pk == "wait_summary") {
+        } else if (pk == "wait_summary"sv) {
           ondemand::object m;
           if (auto e = pf.value().get_object().get(m); e) {
             why = error_message(e);

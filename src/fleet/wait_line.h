@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "collect/waits/ring_waits.h"
 
@@ -27,6 +28,20 @@ struct WaitLineNames {
     if (it != names.end()) return it->second;
     WaitName n(s);
     names.emplace(std::string(s), n);
+    return n;
+  }
+  // The name of a snapshot's i-th wait type: the lines of a replay mostly
+  // list the same names in the same order, so the name at the same place in
+  // the line before is tried first (one comparison instead of a look-up).
+  std::vector<WaitName> byPlace;
+  WaitName getAt(size_t i, std::string_view s) {
+    if (i < byPlace.size() && byPlace[i].view() == s) return byPlace[i];
+    WaitName n = get(s);
+    if (i < byPlace.size()) {
+      byPlace[i] = n;
+    } else if (i == byPlace.size()) {
+      byPlace.push_back(n);
+    }
     return n;
   }
 };

@@ -269,14 +269,15 @@ void WaitList::set(WaitName key, const struct Wait& w) {
   }
 }
 
-void WaitList::append(const struct Wait& w) {
-  if (packed() || (!entries_.empty() && !(entries_.back().name.view() < w.Wait.view()))) {
-    set(w);
+void WaitList::append(WaitName key, const struct Wait& w) {
+  if (packed() || (!entries_.empty() && !(entries_.back().name.view() < key.view()))) {
+    set(key, w);
     return;
   }
-  entries_.push_back(Entry{w.Wait, w.WaitTime, w.WaitTimeDelta});
-  if (w.SignalWaitTime != 0 || w.SignalWaitTimeDelta != 0) {
-    extras_.push_back(Extra{w.Wait, w.Wait, w.SignalWaitTime, w.SignalWaitTimeDelta});
+  // A key above every other has no entry yet, so no extra to replace.
+  entries_.push_back(Entry{key, w.WaitTime, w.WaitTimeDelta});
+  if (w.SignalWaitTime != 0 || w.SignalWaitTimeDelta != 0 || !(w.Wait == key)) {
+    extras_.push_back(Extra{key, w.Wait, w.SignalWaitTime, w.SignalWaitTimeDelta});
   }
 }
 

@@ -103,9 +103,10 @@ class WaitList {
   // Inserts or replaces the entry under w.Wait.
   void set(const struct Wait& w) { set(w.Wait, w); }
   void set(WaitName key, const struct Wait& w);
-  // The same as set(w), at no search when w.Wait is above every key (a list
-  // built in key order).
-  void append(const struct Wait& w);
+  // The same as set(key, w), at no search when `key` is above every key (a
+  // list built in key order).
+  void append(const struct Wait& w) { append(w.Wait, w); }
+  void append(WaitName key, const struct Wait& w);
 
   // Entry i in ascending key order, and its key.
   struct Wait at(size_t i) const;
