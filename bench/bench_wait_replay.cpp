@@ -1,6 +1,8 @@
 // Throughput of the wait-event replay at start-up: an hour of wait snapshots
 // of many servers (several hundred wait types each) written as event files,
 // then replayed into the servers' wait rings. Prints replay_mb_per_s=X.
+// Snapshots are a minute apart up to now: with more than 60 the oldest are
+// past the hour, as in the 85 minutes of files the writer keeps.
 //
 //   bench_wait_replay [servers=200] [snapshots=60] [wait_types=300]
 
@@ -102,5 +104,5 @@ int main(int argc, char** argv) {
   std::printf("replay_mb_per_s=%.1f\n", static_cast<double>(bytes) / 1e6 / secs);
   std::printf("replay_mb_per_cpu_s=%.1f\n", static_cast<double>(bytes) / 1e6 / cpu);
   fs::remove_all(dir);
-  return n.used == static_cast<int64_t>(nServers) * nSnaps ? 0 : 1;
+  return n.used == static_cast<int64_t>(nServers) * std::min(nSnaps, 60) ? 0 : 1;
 }

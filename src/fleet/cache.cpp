@@ -117,6 +117,19 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
     }
     ++n.read;
     spdlog::trace("cache: reading: unmarshal server event: {}", n.read);
+    // The oldest files hold lines past the hour, and the poll tasks add
+    // lines meanwhile: the time at the head of a line skips those without
+    // decoding it.
+    if (auto at = leadingEventTime(line)) {
+      if (at->before(cutoff)) {
+        spdlog::trace("cache: reading: more than 60min ago");
+        continue;
+      }
+      if (!at->before(start)) {
+        spdlog::trace("cache: reading: written during the replay");
+        continue;
+      }
+    }
     WaitLine ev;
     std::string why;
     switch (decodeWaitLine(parser, names, line, ev, why)) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "collect/bucket/server_event.h"
 #include "collect/bucket/writer.h"
 #include "collect/wait_mapping.h"
 #include "config/connections.h"
@@ -196,6 +197,34 @@ TEST(WaitLine, DecodesEachLineAsWrittenInAnyKeyOrder) {
     for (size_t i = 0; i < out.waits.Waits.size(); ++i)
       got.emplace_back(out.waits.Waits.keyAt(i), out.waits.Waits.at(i));
     EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(WaitLine, LeadingEventTimeOnlyFromLinesAsTheWaitStepWritesThem) {
+  const Time at = Time::fromUnix(1709646330, 123000000);  // 2024-03-05T13:45:30.123Z
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<Time> want;
+  };
+  const std::vector<Case> cases = {
+      {"as written", bucket::marshalServerEvent("k-1", eventPayload(at, 5)), at},
+      {"an escape in the key",
+       R"({"map_key":"a\"b","payload":{"event_time":"2024-03-05T13:45:30Z"}})", std::nullopt},
+      {"other key order", R"({"payload":{"event_time":"2024-03-05T13:45:30Z"},"map_key":"k"})",
+       std::nullopt},
+      {"time not first",
+       R"({"map_key":"k","payload":{"waits":{},"event_time":"2024-03-05T13:45:30Z"}})",
+       std::nullopt},
+      {"spaces", R"({"map_key": "k","payload":{"event_time":"2024-03-05T13:45:30Z"}})",
+       std::nullopt},
+      {"not a time", R"({"map_key":"k","payload":{"event_time":"yesterday"}})", std::nullopt},
+      {"cut short", R"({"map_key":"k","payload":{"event_time":"2024-03-05T13:4)", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(leadingEventTime(c.line), c.want);
   }
 }
 

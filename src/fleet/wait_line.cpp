@@ -24,6 +24,21 @@ int64_t* counterOf(std::string_view key, struct Wait& x) {
 
 }  // namespace
 
+std::optional<Time> leadingEventTime(std::string_view line) {
+  using namespace std::literals;
+  constexpr std::string_view head = R"({"map_key":")"sv;
+  constexpr std::string_view payload = R"(","payload":{"event_time":")"sv;
+  if (!line.starts_with(head)) return std::nullopt;
+  const size_t keyEnd = line.find_first_of("\"\\"sv, head.size());
+  if (keyEnd == std::string_view::npos || line[keyEnd] != '"') return std::nullopt;
+  line.remove_prefix(keyEnd);
+  if (!line.starts_with(payload)) return std::nullopt;
+  line.remove_prefix(payload.size());
+  const size_t timeEnd = line.find('"');
+  if (timeEnd == std::string_view::npos) return std::nullopt;
+  return parseRFC3339(line.substr(0, timeEnd));
+}
+
 WaitLineFail decodeWaitLine(simdjson::ondemand::parser& parser, WaitLineNames& cache,
                             std::string& line, WaitLine& out, std::string& why) {
   using namespace simdjson;

@@ -5,12 +5,14 @@
 
 #include <simdjson.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "collect/waits/ring_waits.h"
+#include "util/time.h"
 
 namespace tolvane {
 
@@ -45,6 +47,11 @@ struct WaitLineNames {
     return n;
   }
 };
+
+// The snapshot's time from the head of a line written the way the wait step
+// writes it ({"map_key":"...","payload":{"event_time":"...", with no escape
+// in the key), found without decoding the line; nullopt for any other line.
+std::optional<Time> leadingEventTime(std::string_view line);
 
 // A ServerEvent line carrying a Waits snapshot, decoded in one pass.
 struct WaitLine {
