@@ -55,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(decodeWaitLine(parser, names, written, back, why) == WaitLineFail::None);
     check(back.mapKey == ev.mapKey);
     check(back.waits == ev.waits);
+    // The replay's shortcut reads the same time off the head of a written line.
+    const auto head = leadingEventTime(written);
+    check(!head || *head == back.waits.EventTime);
   } else {
     check(!why.empty());
   }
