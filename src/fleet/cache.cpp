@@ -103,6 +103,20 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
   WaitLineNames names;
   std::string line;
   bool usedAny = false;
+  // A snapshot past the hour is not kept; nor is one taken after the replay
+  // started (the poll tasks already run and write to the same files, and
+  // such a snapshot is in its ring already).
+  auto outOfRange = [&](Time at) {
+    if (at.before(cutoff)) {
+      spdlog::trace("cache: reading: more than 60min ago");
+      return true;
+    }
+    if (!at.before(start)) {
+      spdlog::trace("cache: reading: written during the replay");
+      return true;
+    }
+    return false;
+  };
   for (;;) {
     auto r = reader->Results->receive(line, deadline);
     if (r == bucket::LineChannel::Recv::Timeout) {
@@ -117,19 +131,9 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
     }
     ++n.read;
     spdlog::trace("cache: reading: unmarshal server event: {}", n.read);
-    // The oldest files hold lines past the hour, and the poll tasks add
-    // lines meanwhile: the time at the head of a line skips those without
-    // decoding it.
-    if (auto at = leadingEventTime(line)) {
-      if (at->before(cutoff)) {
-        spdlog::trace("cache: reading: more than 60min ago");
-        continue;
-      }
-      if (!at->before(start)) {
-        spdlog::trace("cache: reading: written during the replay");
-        continue;
-      }
-    }
+    // The oldest files hold lines past the hour: the time at the head of a
+    // line skips those without decoding it.
+    if (auto at = leadingEventTime(line); at && outOfRange(*at)) continue;
     WaitLine ev;
     std::string why;
     switch (decodeWaitLine(parser, names, line, ev, why)) {
@@ -142,16 +146,7 @@ ReplayCounts replayWaits(ServerList& list, const std::string& cacheDir, Duration
       case WaitLineFail::None:
         break;
     }
-    if (ev.waits.EventTime.before(cutoff)) {
-      spdlog::trace("cache: reading: more than 60min ago");
-      continue;
-    }
-    // The poll tasks already run and write to the same files: a snapshot
-    // taken after the replay started is in its ring already.
-    if (!ev.waits.EventTime.before(start)) {
-      spdlog::trace("cache: reading: written during the replay");
-      continue;
-    }
+    if (outOfRange(ev.waits.EventTime)) continue;
     spdlog::trace("cache: reading: get wrapper");
     auto [w, found] = list.GetWrapper(ev.mapKey);
     if (!found || !w) {
