@@ -239,7 +239,11 @@ TEST_F(PollTest, FaultingTaskIsRestartedWithBackoff) {
   struct ResetHooks {
     ~ResetHooks() { pollHooks() = PollHooks{}; }
   } resetHooks;
+  // Earlier tests of the same process may have logged for this server too.
   const int logged = countLog("SIMSQL01 poll task fault: boom; restarting in ");
+  const int first = countLog("SIMSQL01 poll task fault: boom; restarting in 20ms");
+  const int second = countLog("SIMSQL01 poll task fault: boom; restarting in 40ms");
+  const int cleared = countLog("SIMSQL01 *** Error Cleared ***");
   std::thread task([w = w_] { PollRoutine(w); });
   const auto until = std::chrono::steady_clock::now() + seconds(20);
   while ((calls < 5 || !rec().LastPollError.empty()) && std::chrono::steady_clock::now() < until)
@@ -248,10 +252,10 @@ TEST_F(PollTest, FaultingTaskIsRestartedWithBackoff) {
   task.join();
   EXPECT_GE(calls.load(), 5) << "polling went on after the faults";
   EXPECT_EQ(rec().LastPollError, "");
-  EXPECT_EQ(countLog("SIMSQL01 poll task fault: boom; restarting in 20ms"), 1);
-  EXPECT_EQ(countLog("SIMSQL01 poll task fault: boom; restarting in 40ms"), 1);
+  EXPECT_EQ(countLog("SIMSQL01 poll task fault: boom; restarting in 20ms"), first + 1);
+  EXPECT_EQ(countLog("SIMSQL01 poll task fault: boom; restarting in 40ms"), second + 1);
   EXPECT_EQ(countLog("SIMSQL01 poll task fault: boom; restarting in "), logged + 2);
-  EXPECT_EQ(countLog("SIMSQL01 *** Error Cleared ***"), 1);
+  EXPECT_EQ(countLog("SIMSQL01 *** Error Cleared ***"), cleared + 1);
   EXPECT_FALSE(rec().IsPolling);
 }
 
