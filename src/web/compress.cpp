@@ -136,6 +136,14 @@ bool gzipCompress(std::string_view in, std::string& out) {
   return true;
 }
 
+void varyOnAcceptEncoding(Headers& h) {
+  const std::string vary = h.get("Vary");
+  if (vary.empty())
+    h.set("Vary", "Accept-Encoding");
+  else if (lower(vary).find("accept-encoding") == std::string::npos && vary != "*")
+    h.set("Vary", vary + ", Accept-Encoding");
+}
+
 void compressAnswer(const HttpRequest& r, ResponseWriter& w) {
   const int status = w.status();
   if (status < 200 || status == 204 || status == 206 || status == 304) return;
@@ -147,11 +155,7 @@ void compressAnswer(const HttpRequest& r, ResponseWriter& w) {
   if (w.body().size() < kMinCompressSize) return;
   // The answer depends on Accept-Encoding from here on, whatever this
   // request sent.
-  const std::string vary = h.get("Vary");
-  if (vary.empty())
-    h.set("Vary", "Accept-Encoding");
-  else if (lower(vary).find("accept-encoding") == std::string::npos && vary != "*")
-    h.set("Vary", vary + ", Accept-Encoding");
+  varyOnAcceptEncoding(h);
   if (!acceptsGzip(r.headers.get("Accept-Encoding"))) return;
   // The body is far below 4 GiB (the request and page sizes see to that);
   // the gzip trailer counts the size in 32 bits.

@@ -32,6 +32,10 @@ bool compressibleType(std::string_view contentType);
 // The gzip form of `in` (RFC 1952), or false when compression fails.
 bool gzipCompress(std::string_view in, std::string& out);
 
+// Names Accept-Encoding in the answer's Vary (once; "*" already covers it):
+// an answer that has a gzip form varies with it, whichever form it is.
+void varyOnAcceptEncoding(Headers& h);
+
 // Compresses w's body in place when the request `r` accepts gzip and the
 // answer qualifies (see above), setting Content-Encoding and Vary. An answer
 // without a Content-Type gets the sniffed type first, so that the type is

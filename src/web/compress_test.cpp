@@ -12,6 +12,7 @@
 #include <string>
 
 #include "web/server.h"
+#include "web/static_files.h"
 
 namespace tolvane {
 namespace {
@@ -244,6 +245,53 @@ TEST(CompressAnswer, AddsToAnExistingVaryOnce) {
     EXPECT_EQ(w.header().get("Vary"), after);
     EXPECT_EQ(gunzip(w.body()), textOf(4000, "row"));
   }
+}
+
+// An embedded text file is compressed once: every request that takes gzip
+// gets the kept form, the same bytes and fields the listener would make
+// from the plain answer; ranges and files read from disk stay as they were.
+TEST(EmbeddedFiles, KeepTheGzipFormTheListenerWouldMake) {
+  const std::string name = "/css/tolvane.css";
+  const auto plainBytes = FSByte(false, name);
+  ASSERT_TRUE(plainBytes);
+  ASSERT_GE(plainBytes->size(), kMinCompressSize);
+  HttpRequest gz;
+  gz.method = "GET";
+  gz.headers.set("Accept-Encoding", "gzip");
+  HttpRequest plain;
+  plain.method = "GET";
+
+  ResponseWriter listener;  // the plain answer, compressed as the listener does
+  serveFile(listener, plain, *embeddedFS(), name);
+  compressAnswer(gz, listener);
+  ASSERT_EQ(listener.header().get("Content-Encoding"), "gzip");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ResponseWriter w;
+    serveFile(w, gz, *embeddedFS(), name);
+    compressAnswer(gz, w);  // leaves an answer that already has its encoding
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), listener.body());
+    EXPECT_EQ(gunzip(w.body()), *plainBytes);
+    for (const char* field : {"Content-Encoding", "Vary", "Content-Type", "Last-Modified"})
+      EXPECT_EQ(w.header().get(field), listener.header().get(field)) << field;
+  }
+
+  ResponseWriter refused;
+  serveFile(refused, plain, *embeddedFS(), name);
+  EXPECT_EQ(refused.body(), *plainBytes);
+  EXPECT_FALSE(refused.header().has("Content-Encoding"));
+
+  HttpRequest range = gz;
+  range.headers.set("Range", "bytes=0-9");
+  ResponseWriter part;
+  serveFile(part, range, *embeddedFS(), name);
+  EXPECT_EQ(part.status(), 206);
+  EXPECT_EQ(part.body(), plainBytes->substr(0, 10));
+  EXPECT_FALSE(part.header().has("Content-Encoding"));
+
+  EXPECT_TRUE(embeddedFS()->gzipped("/css").empty());  // a folder
+  EXPECT_TRUE(embeddedFS()->gzipped("/css/nope.css").empty());
 }
 
 }  // namespace

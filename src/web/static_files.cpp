@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <system_error>
 
+#include "web/compress.h"
 #include "web/embedded_files.h"
 
 namespace tolvane {
@@ -100,6 +102,16 @@ class EmbeddedFS final : public FileSystem {
     return out;
   }
 
+  // Compressed once per file: the set is part of the executable.
+  std::string_view gzipped(std::string_view name) const override {
+    auto it = entries_.find(name);
+    if (it == entries_.end() || it->second.info.isDir) return {};
+    std::lock_guard lock(gzipMu_);
+    auto [kept, made] = gzipForms_.try_emplace(it->first);
+    if (made && !gzipCompress(it->second.bytes, kept->second)) kept->second.clear();
+    return kept->second;
+  }
+
   bool known(std::string_view name) const { return entries_.contains(name); }
 
  private:
@@ -110,6 +122,9 @@ class EmbeddedFS final : public FileSystem {
   // Transparent comparison: lookups by string_view make no temporary string.
   std::map<std::string, Entry, std::less<>> entries_;
   std::map<std::string, std::vector<std::string>, std::less<>> listing_;
+  mutable std::mutex gzipMu_;
+  // Never erased, so the forms handed out stay where they are.
+  mutable std::map<std::string, std::string, std::less<>> gzipForms_;
 };
 
 const EmbeddedFS& theEmbeddedFS() {
@@ -345,8 +360,8 @@ std::string randomBoundary() {
   return out;
 }
 
-void serveContent(ResponseWriter& w, const HttpRequest& r, std::string_view name, int64_t modTime,
-                  std::string_view content) {
+void serveContent(ResponseWriter& w, const HttpRequest& r, const FileSystem& fsys,
+                  std::string_view name, int64_t modTime, std::string_view content) {
   const int64_t size = static_cast<int64_t>(content.size());
   if (modTime > 0) w.header().set("Last-Modified", httpDate(modTime));
 
@@ -424,6 +439,18 @@ void serveContent(ResponseWriter& w, const HttpRequest& r, std::string_view name
     w.write(body);
     return;
   }
+  // A whole text file the listener would compress: the view's kept gzip
+  // form, when it has one, instead of compressing the same bytes again.
+  if (content.size() >= kMinCompressSize && compressibleType(w.header().get("Content-Type")) &&
+      !w.header().has("Content-Encoding") && acceptsGzip(r.headers.get("Accept-Encoding"))) {
+    if (const std::string_view packed = fsys.gzipped(name); !packed.empty()) {
+      varyOnAcceptEncoding(w.header());
+      w.header().set("Content-Encoding", "gzip");
+      w.writeHeader(200);
+      w.write(packed);
+      return;
+    }
+  }
   w.writeHeader(200);
   w.write(content);
 }
@@ -477,7 +504,7 @@ void serveFile(ResponseWriter& w, const HttpRequest& r, const FileSystem& fsys,
   if (upath.ends_with('/')) return localRedirect(w, r, "../" + pathEscape(baseName(upath)));
   auto data = fsys.read(name);
   if (!data) return writeOpenError(w, data.error());
-  serveContent(w, r, name, info->modTime, data->bytes());
+  serveContent(w, r, fsys, name, info->modTime, data->bytes());
 }
 
 Handler fileServer(std::shared_ptr<const FileSystem> fsys) {

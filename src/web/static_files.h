@@ -6,7 +6,8 @@
 // and "/templates" with its size and modification time; the directories are
 // derived from the file keys. The local view serves the same names from the
 // disk copy under "static/" relative to the working folder. All views are
-// immutable after creation and safe to use from any number of threads.
+// immutable after creation (the embedded set keeps each text file's gzip
+// form once made) and safe to use from any number of threads.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,13 @@ class FileSystem {
   virtual Result<FileData> read(std::string_view name) const = 0;
   // The entries of a directory in ascending name order.
   virtual Result<std::vector<FileInfo>> readDir(std::string_view name) const = 0;
+  // The gzip form of a file whose bytes never change, made on the first
+  // call and kept; empty when the view keeps none (files read from disk)
+  // or compression failed.
+  virtual std::string_view gzipped(std::string_view name) const {
+    (void)name;
+    return {};
+  }
 };
 
 // The error of a name that is not there (compare with is()).
