@@ -442,7 +442,7 @@ void serveContent(ResponseWriter& w, const HttpRequest& r, const FileSystem& fsy
   // A whole text file the listener would compress: the view's kept gzip
   // form, when it has one, instead of compressing the same bytes again.
   if (content.size() >= kMinCompressSize && compressibleType(w.header().get("Content-Type")) &&
-      !w.header().has("Content-Encoding") && acceptsGzip(r.headers.get("Accept-Encoding"))) {
+      acceptsGzip(r.headers.get("Accept-Encoding"))) {
     if (const std::string_view packed = fsys.gzipped(name); !packed.empty()) {
       varyOnAcceptEncoding(w.header());
       w.header().set("Content-Encoding", "gzip");
