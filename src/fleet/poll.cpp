@@ -397,6 +397,13 @@ Clock::duration timerSlack() {
   return std::chrono::duration_cast<Clock::duration>(pollTimings().tick / 500);
 }
 
+// How long queued work waits for a busy worker before another is woken: a
+// hundredth of a tick (0.1 s of 10 s). Shorter waits spread the polls over
+// more threads than the load needs (at 5 ms, all eight at 5,000 servers).
+Clock::duration queueDelay() {
+  return std::chrono::duration_cast<Clock::duration>(pollTimings().tick / 100);
+}
+
 // A worker ends after this long without work.
 constexpr auto kWorkerLinger = std::chrono::minutes(1);
 
@@ -421,6 +428,13 @@ struct Task {
 struct Work {
   std::shared_ptr<Task> task;
   std::string key;
+  Clock::time_point queued{};
+};
+
+// A worker waiting for work.
+struct Idle {
+  std::condition_variable cv;
+  bool woken = false;
 };
 
 // A worker's poll in progress, watched by the timer thread.
@@ -444,13 +458,13 @@ struct Timer {
 
 struct Pool::State : std::enable_shared_from_this<Pool::State> {
   mutable std::mutex mu;
-  std::condition_variable workCv;   // workers wait for work
   std::condition_variable timerCv;  // the timer thread waits for the next due time
   std::condition_variable idleCv;   // WaitIdle
   int size = 8;
-  int threads = 0;  // live workers, abandoned ones not counted
-  int waiting = 0;  // workers waiting for work
-  int busy = 0;     // workers running a poll
+  int threads = 0;               // live workers, abandoned ones not counted
+  int waking = 0;                // workers woken or started that have not yet looked for work
+  Clock::time_point lastWake{};  // of a worker for queued work (balanceLocked)
+  int busy = 0;                  // workers running a poll
   bool stopping = false;
   bool timerStarted = false;
   // Until when the timer thread sleeps (min: it is awake and looks again
@@ -458,6 +472,12 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
   Clock::time_point timerSleepsUntil = Clock::time_point::min();
   Lookup lookup;
   std::deque<Work> ready;
+  // Workers waiting for work, the one idle the shortest time last. Work
+  // goes to that one first, and another is woken only when work is left
+  // waiting (balanceLocked): the polls then run on as few threads as keep
+  // up with them. Waking a worker for every poll that came due kept all
+  // eight busy in turn at 5,000 servers, at about a tenth more CPU.
+  std::vector<Idle*> idle;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
   std::list<std::shared_ptr<Slot>> slots;
   int tasks = 0;
@@ -466,25 +486,69 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     return n > 0 ? n : std::max(8, 4 * static_cast<int>(std::thread::hardware_concurrency()));
   }
 
-  // Starts a worker when work waits and no idle worker will take it.
-  void spawnLocked() {
-    if (stopping || ready.size() <= static_cast<size_t>(waiting) || threads >= size) return;
-    ++threads;
-    std::thread([self = shared_from_this()] { self->worker(); }).detach();
+  // Wakes the worker idle the shortest time, or starts one while the pool
+  // is below its size.
+  void wakeOneLocked() {
+    if (stopping) return;
+    if (!idle.empty()) {
+      Idle* i = idle.back();
+      idle.pop_back();
+      i->woken = true;
+      ++waking;
+      i->cv.notify_one();
+    } else if (threads < size) {
+      ++threads;
+      ++waking;
+      std::thread([self = shared_from_this()] { self->worker(); }).detach();
+    }
+  }
+
+  // When queued work has nobody to take it, wakes one more worker: no
+  // worker is awake, or the oldest work has waited queueDelay while all are
+  // busy (slow or stuck polls), counted from the last such wake-up, so that
+  // workers are added one per queueDelay while the queue stays behind.
+  // Otherwise the timer thread looks again when that time comes.
+  void balanceLocked(Clock::time_point now) {
+    if (ready.empty() || waking > 0) return;
+    const Clock::time_point due = balanceDueLocked();
+    if (now >= due) {
+      lastWake = now;
+      wakeOneLocked();
+    } else {
+      startTimerLocked();
+      if (due < timerSleepsUntil) timerCv.notify_one();
+    }
+  }
+
+  // When queued work gets one more worker (max: none can be added, or
+  // nothing waits).
+  Clock::time_point balanceDueLocked() const {
+    if (ready.empty() || waking > 0 || (idle.empty() && threads >= size))
+      return Clock::time_point::max();
+    if (busy == 0) return Clock::time_point::min();
+    return std::max(ready.front().queued, lastWake) + queueDelay();
+  }
+
+  void startTimerLocked() {
+    if (timerStarted) return;
+    timerStarted = true;
+    std::thread([self = shared_from_this()] { self->timerLoop(); }).detach();
+  }
+
+  void wakeAllIdleLocked() {
+    for (Idle* i : idle) i->cv.notify_one();
   }
 
   void pushLocked(Work work) {
+    const auto now = Clock::now();
+    work.queued = now;
     ready.push_back(std::move(work));
-    workCv.notify_one();
-    spawnLocked();
+    balanceLocked(now);
   }
 
   void scheduleLocked(const std::shared_ptr<Task>& t, Clock::time_point due) {
     timers.push({due, ++t->epoch, t});
-    if (!timerStarted) {
-      timerStarted = true;
-      std::thread([self = shared_from_this()] { self->timerLoop(); }).detach();
-    }
+    startTimerLocked();
     if (due < timerSleepsUntil) timerCv.notify_one();
   }
 
@@ -589,15 +653,21 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     nameThisThread("poll");
     auto slot = std::make_shared<Slot>();
     std::unique_lock lock(mu);
+    --waking;  // started by wakeOneLocked
     slots.push_back(slot);
     for (;;) {
       if (stopping || threads > size) break;
       if (ready.empty()) {
-        ++waiting;
-        const bool got =
-            workCv.wait_for(lock, kWorkerLinger, [&] { return stopping || !ready.empty(); });
-        --waiting;
-        if (!got) break;
+        Idle me;
+        idle.push_back(&me);
+        const bool got = me.cv.wait_for(lock, kWorkerLinger,
+                                        [&] { return me.woken || stopping || threads > size; });
+        if (me.woken) {
+          --waking;
+        } else {
+          std::erase(idle, &me);
+          if (!got) break;
+        }
         continue;
       }
       Work work = std::move(ready.front());
@@ -619,6 +689,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       slot->w.reset();
       slot->deadline = Clock::time_point::max();
       ++busy;
+      balanceLocked(Clock::now());  // what this worker leaves queued
       Lookup look = lookup;
       lock.unlock();
 
@@ -712,15 +783,17 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         for (auto& [w, gen] : stuck) abandonPoll(*w, gen);
         for (auto& t : ended) endTask(t);
         lock.lock();
-        spawnLocked();
+        balanceLocked(Clock::now());
         idleCv.notify_all();
         continue;
       }
+      balanceLocked(now);
       if (!timers.empty()) wake = std::min(wake, timers.top().due);
       // Sleeps a little past the first due time, so that the timers due
       // within that slack run in one wake-up: at thousands of servers a
       // wake-up per timer (hundreds a second) cost more than their work.
       if (wake != Clock::time_point::max()) wake += timerSlack();
+      wake = std::min(wake, balanceDueLocked());
       timerSleepsUntil = wake;
       if (wake == Clock::time_point::max()) {
         timerCv.wait(lock);
@@ -737,15 +810,15 @@ Pool::Pool() : state_(std::make_shared<State>()) {}
 Pool::~Pool() {
   std::lock_guard lock(state_->mu);
   state_->stopping = true;
-  state_->workCv.notify_all();
+  state_->wakeAllIdleLocked();
   state_->timerCv.notify_all();
 }
 
 void Pool::Resize(int n) {
   std::lock_guard lock(state_->mu);
   state_->size = State::sizeFor(n);
-  state_->workCv.notify_all();  // workers above the new size end
-  state_->spawnLocked();
+  state_->wakeAllIdleLocked();  // workers above the new size end
+  state_->balanceLocked(Clock::now());
 }
 
 int Pool::Size() const {

@@ -138,8 +138,11 @@ Status resetDB(SqlServerWrapper& w);
 // A stop signal ends a task at once while it waits, or after its poll.
 //
 // Workers start on demand, up to Size(), and end after a minute without
-// work. Resize returns at once; a smaller size takes effect as workers
-// finish their polls. Thread-safe.
+// work. Queued work goes to a worker that is awake, or to the one idle the
+// shortest time; one more is woken each time work has waited a
+// hundredth of a tick (0.1 s) behind busy workers. Resize returns at
+// once; a smaller size takes effect as workers finish their polls.
+// Thread-safe.
 class Pool {
  public:
   using Lookup = std::function<std::shared_ptr<SqlServerWrapper>(const std::string& key)>;

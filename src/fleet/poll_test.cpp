@@ -631,6 +631,44 @@ TEST(PollPool, ResizeAndPollNow) {
   EXPECT_EQ(pool.Running(), 0);
 }
 
+// Work goes to the worker that is awake: another is woken only for work
+// left waiting behind a busy one.
+TEST(PollPool, QueuedWorkWakesAnotherWorkerOnlyWhenLeftWaiting) {
+  struct ResetTimings {
+    ~ResetTimings() { pollTimings() = PollTimings{}; }
+  } resetTimings;
+  pollTimings().tick = std::chrono::hours(1);  // work waits up to 36 s for a busy worker
+  Pool pool;
+  pool.Resize(8);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> looked{0};
+  pool.setLookup([&](const std::string& key) -> std::shared_ptr<SqlServerWrapper> {
+    if (key == "slow") released.wait();
+    ++looked;
+    return nullptr;
+  });
+  for (int i = 0; i < 50; ++i) pool.Enqueue("k" + std::to_string(i));
+  pool.WaitIdle();
+  EXPECT_EQ(looked.load(), 50);
+  EXPECT_EQ(pool.Threads(), 1) << "fifty quick polls in a row need one thread";
+
+  // Behind a poll that does not end, the queued work gets a second worker
+  // once it has waited 0.1 s.
+  pollTimings().tick = seconds(10);
+  pool.Enqueue("slow");
+  pool.Enqueue("a");
+  pool.Enqueue("b");
+  for (auto end = std::chrono::steady_clock::now() + seconds(30);
+       looked < 52 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(looked.load(), 52) << "the two behind the slow one ran meanwhile";
+  EXPECT_EQ(pool.Threads(), 2);
+  release.set_value();
+  pool.WaitIdle();
+  EXPECT_EQ(looked.load(), 53);
+}
+
 // The wait event files cannot be opened: the wait step still stores its
 // snapshot, the failure is logged, and the poll runs its later steps.
 TEST_F(PollTest, FailedWaitFileWriteDoesNotEndThePoll) {
