@@ -654,8 +654,8 @@ TEST(PollPool, QueuedWorkWakesAnotherWorkerOnlyWhenLeftWaiting) {
   EXPECT_EQ(pool.Threads(), 1) << "fifty quick polls in a row need one thread";
 
   // Behind a poll that does not end, the queued work gets a second worker
-  // once it has waited 0.1 s.
-  pollTimings().tick = seconds(10);
+  // once it has waited 1 s (long enough that the second worker runs both).
+  pollTimings().tick = seconds(100);
   pool.Enqueue("slow");
   pool.Enqueue("a");
   pool.Enqueue("b");
