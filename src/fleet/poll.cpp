@@ -515,8 +515,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
       lastWake = now;
       wakeOneLocked();
     } else {
-      startTimerLocked();
-      if (due < timerSleepsUntil) timerCv.notify_one();
+      timerLooksByLocked(due);
     }
   }
 
@@ -529,10 +528,13 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     return std::max(ready.front().queued, lastWake) + queueDelay();
   }
 
-  void startTimerLocked() {
-    if (timerStarted) return;
-    timerStarted = true;
-    std::thread([self = shared_from_this()] { self->timerLoop(); }).detach();
+  // Makes the timer thread (started on first use) look again by `due`.
+  void timerLooksByLocked(Clock::time_point due) {
+    if (!timerStarted) {
+      timerStarted = true;
+      std::thread([self = shared_from_this()] { self->timerLoop(); }).detach();
+    }
+    if (due < timerSleepsUntil) timerCv.notify_one();
   }
 
   void wakeAllIdleLocked() {
@@ -548,8 +550,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
   void scheduleLocked(const std::shared_ptr<Task>& t, Clock::time_point due) {
     timers.push({due, ++t->epoch, t});
-    startTimerLocked();
-    if (due < timerSleepsUntil) timerCv.notify_one();
+    timerLooksByLocked(due);
   }
 
   // Ends a task on its stop signal; called without the lock.
@@ -787,7 +788,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         idleCv.notify_all();
         continue;
       }
-      balanceLocked(now);
+      balanceLocked(now);  // work that has waited long enough behind busy workers
       if (!timers.empty()) wake = std::min(wake, timers.top().due);
       // Sleeps a little past the first due time, so that the timers due
       // within that slack run in one wake-up: at thousands of servers a
