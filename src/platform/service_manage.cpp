@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,57 @@ Result<std::string> quotePath(const fs::path& p) {
   return out + '"';
 }
 
+// Whether a path lies in the folders ProtectHome= covers. When the service
+// writes there (root's key folder /root/.tolvane, a copy run from a home
+// folder), the homes stay visible read-only so that ReadWritePaths= can open
+// those folders, and the account's ~/.odbc.ini and ~/.freetds.conf are read.
+bool underHome(const fs::path& p) {
+  const fs::path n = p.lexically_normal();
+  for (const fs::path root : {"/home", "/root", "/run/user"}) {
+    if (std::mismatch(root.begin(), root.end(), n.begin(), n.end()).first == root.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The sandbox of the service beyond its file system view. What the program
+// needs of the machine: TCP (its web port, SQL Server, LDAP, mail and
+// webhooks), AF_UNIX (sd_notify, the journal, name lookups), AF_NETLINK
+// (getifaddrs for the local addresses), /proc/self (exe, statm), signals
+// from the manager (stop, pause, continue), setrlimit for its open-file
+// limit. It runs no other program, loads no code it writes, and needs no
+// capability, device or namespace. Filtered system calls fail with EPERM
+// rather than killing the process.
+constexpr const char* kSandbox =
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "DevicePolicy=closed\n"
+    "PrivateMounts=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "CapabilityBoundingSet=\n"
+    "AmbientCapabilities=\n"
+    "NoNewPrivileges=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "KeyringMode=private\n"
+    "RemoveIPC=yes\n";
+
 }  // namespace
 
 Result<std::string> quoteExecWord(std::string_view word, bool argument) {
@@ -97,10 +149,12 @@ Result<std::string> unitText(const UnitOptions& o) {
   }
   auto writable = quotePath(o.exe.parent_path());
   if (!writable) return fail(writable.error());
+  bool inHome = underHome(o.exe.parent_path());
   for (const auto& p : o.writable) {
     auto q = quotePath(p);
     if (!q) return fail(q.error());
     *writable += ' ' + *q;
+    inHome = inHome || underHome(p);
   }
   if (auto st = checkUnitText(o.description); !st) return fail(st.error());
   if (auto st = checkUnitText(o.user); !st) return fail(st.error());
@@ -117,11 +171,11 @@ Result<std::string> unitText(const UnitOptions& o) {
   if (!o.user.empty()) t += "User=" + o.user + "\n";
   t += "SyslogIdentifier=" + o.description + "\n";
   t += "Restart=on-failure\n";
-  t += "NoNewPrivileges=yes\n";
+  t += "UMask=0077\n";
   t += "ProtectSystem=strict\n";
   t += "ReadWritePaths=" + *writable + "\n";
-  t += "ProtectHome=read-only\n";
-  t += "PrivateTmp=yes\n";
+  t += std::string("ProtectHome=") + (inHome ? "read-only" : "yes") + "\n";
+  t += kSandbox;
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
   return t;

@@ -300,18 +300,20 @@ TEST(UnitFile, QuotingOfCommandWords) {
   EXPECT_FALSE(unitText({"/opt/tolvane/tolvane", "Tolvane", {}, "", {"relative"}}));
 }
 
-// Runs `systemd-analyze verify` with the manager's debug dump on a unit file;
-// returns (exit code, output).
-std::pair<int, std::string> verify(const fs::path& unit) {
-  const std::string cmd =
-      "SYSTEMD_LOG_LEVEL=debug systemd-analyze verify --man=no '" + unit.string() + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
+// Runs a shell command; returns (exit code, output with stderr).
+std::pair<int, std::string> run(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   std::string out;
   char buf[4096];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   const int status = ::pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Runs `systemd-analyze verify` with the manager's debug dump on a unit file.
+std::pair<int, std::string> verify(const fs::path& unit) {
+  return run("SYSTEMD_LOG_LEVEL=debug systemd-analyze verify --man=no '" + unit.string() + "'");
 }
 
 TEST(UnitFile, PassesSystemdAnalyzeVerifyAndKeepsOddPaths) {
@@ -346,6 +348,42 @@ TEST(UnitFile, PassesSystemdAnalyzeVerifyAndKeepsOddPaths) {
   std::ofstream(dir / "tolvane.service", std::ios::trunc)
       << "[Service]\nType=notify\nExecStart=" << (exeDir / "tolvane").string() << "\n";
   EXPECT_NE(verify(dir / "tolvane.service").first, 0);
+  fs::remove_all(dir);
+}
+
+// The sandbox of both units, the packaged one (its account, key folder in
+// /var/lib) and the one `install` writes for root (key folder in /root, which
+// the unit must keep reachable), as the manager's own assessment rates it.
+TEST(UnitFile, SandboxExposureIsAtMostTwoAndAHalf) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+  }
+  const fs::path dir = fs::temp_directory_path() / ("tolvane_sec_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Case {
+    std::string user;
+    fs::path keyDir;
+    std::string protectHome;
+  };
+  for (const auto& c : {Case{"tolvane", "/var/lib/tolvane/.tolvane", "yes"},
+                        Case{"", "/root/.tolvane", "read-only"}}) {
+    SCOPED_TRACE(c.keyDir.string());
+    auto text =
+        unitText({"/opt/tolvane/tolvane", "Tolvane", {"is", "auto-started"}, c.user, {c.keyDir}});
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_NE(text->find("\nProtectHome=" + c.protectHome + "\n"), std::string::npos) << *text;
+    std::ofstream(dir / "tolvane.service", std::ios::trunc) << *text;
+    const auto [code, out] =
+        run("systemd-analyze security --offline=yes '" + (dir / "tolvane.service").string() + "'");
+    EXPECT_EQ(code, 0) << out;
+    const std::string label = "Overall exposure level for tolvane.service: ";
+    const auto at = out.find(label);
+    ASSERT_NE(at, std::string::npos) << out;
+    const double level = std::strtod(out.c_str() + at + label.size(), nullptr);
+    EXPECT_GT(level, 0.0) << out;
+    EXPECT_LE(level, 2.5) << out;
+  }
   fs::remove_all(dir);
 }
 
