@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <span>
+#include <utility>
 
 #include "fleet/sql_server.h"
 #include "web/http.h"
@@ -157,6 +158,15 @@ std::string pluralize(std::string_view arg, int64_t n) {
 }
 
 namespace {
+thread_local std::string scriptNonce;
+}  // namespace
+
+ScriptNonceScope::ScriptNonceScope(std::string nonce)
+    : previous_(std::exchange(scriptNonce, std::move(nonce))) {}
+
+ScriptNonceScope::~ScriptNonceScope() { scriptNonce = std::move(previous_); }
+
+namespace {
 std::mutex& firingSourceMutex() {
   static std::mutex mu;
   return mu;
@@ -197,6 +207,10 @@ const tmpl::FuncMap& templateFuncs() {
     m.add("firingAlerts", [](std::span<const tmpl::Value>) -> Result<tmpl::Value> {
       std::lock_guard lock(firingSourceMutex());
       return tmpl::Value::integer(firingSource() ? firingSource()() : 0);
+    });
+    // The nonce of this render's inline scripts (ScriptNonceScope).
+    m.add("cspNonce", [](std::span<const tmpl::Value>) -> Result<tmpl::Value> {
+      return tmpl::Value::text(scriptNonce);
     });
     // One escaped path segment of a link ("/tag/" + a tag holding "/", "?", "#", " ").
     m.add("pathsegment", [](std::string s) { return pathSegmentEscape(s); });

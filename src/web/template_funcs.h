@@ -1,6 +1,6 @@
 #pragma once
 // The functions page templates call: the program's own table
-// (`templateFuncs`: kbtostring ... versiontostring) and the three general
+// (`templateFuncs`: kbtostring ... versiontostring, cspNonce) and the three general
 // ones the templates use (length, pluralize, intcomma). The plain C++ forms
 // are exposed for tests and for handlers that format the same way.
 //
@@ -26,6 +26,20 @@ const tmpl::FuncMap& generalTemplateFuncs();
 // The source of `firingAlerts`, the count of firing alerts the top menu
 // shows; set once by the alerting service at start-up (0 without one).
 void setFiringAlertsSource(std::function<int64_t()> source);
+
+// The script nonce of the page this thread renders, which templates write
+// into their inline scripts as <script nonce="{{cspNonce}}">. The renderer
+// holds one scope for each render; outside any, cspNonce is "".
+class ScriptNonceScope {
+ public:
+  explicit ScriptNonceScope(std::string nonce);
+  ~ScriptNonceScope();
+  ScriptNonceScope(const ScriptNonceScope&) = delete;
+  ScriptNonceScope& operator=(const ScriptNonceScope&) = delete;
+
+ private:
+  std::string previous_;
+};
 
 // The byte-count rule: "9 B", "1.0 KB", "15 MB" (units of 1024).
 std::string bytesToString(uint64_t bytes);
