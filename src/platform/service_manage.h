@@ -3,12 +3,12 @@
 // stop/pause/continue controls with a wait for the wanted state).
 //
 // Linux form: the service is the systemd unit "<lower-cased name>.service".
-// `install` writes the unit file (Type=notify, manual start: installed, not
-// enabled) to /etc/systemd/system; the other operations go through the
-// manager's D-Bus API. Stop is StopUnit; pause and continue are SIGUSR1 and
-// SIGUSR2 sent to the main process through KillUnit. The state of the unit
-// is its ActiveState, with "paused" or "running" taken from the STATUS= text
-// the service reports through sd_notify.
+// `install` writes the unit file (Type=notify, sandboxed, manual start:
+// installed, not enabled) to /etc/systemd/system; the other operations go
+// through the manager's D-Bus API. Stop is StopUnit; pause and continue are
+// SIGUSR1 and SIGUSR2 sent to the main process through KillUnit. The state
+// of the unit is its ActiveState, with "paused" or "running" taken from the
+// STATUS= text the service reports through sd_notify.
 //
 // The operations talk to the manager through the ServiceManager interface,
 // one connection per operation, so that their logic is tested against a
