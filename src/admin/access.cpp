@@ -3,17 +3,22 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "admin/session_store.h"
 #include "config/settings.h"
 #include "util/base64.h"
 
@@ -83,17 +88,6 @@ std::string signedPart(std::string_view stamp, std::string_view payload) {
   return fmt::format("{}|{}|{}", CookieSession, stamp, payload);
 }
 
-// The unprotected session key from the environment.
-Result<std::string> sessionKey() {
-  const char* env = std::getenv(kSessionKeyEnv);
-  auto key = DecryptString(env ? env : "");
-  if (!key) return fail(wrap("settings.decryptstring", key.error()));
-  if (key->size() != kKeySize) {
-    return fail(wrap("settings.decryptstring", Error("the session key is not 32 bytes")));
-  }
-  return key;
-}
-
 // The value of the first cookie named `name` in the request, if any.
 bool requestCookie(const HttpRequest& r, std::string_view name, std::string& value) {
   for (const auto& [k, v] : r.headers.fields()) {
@@ -147,6 +141,17 @@ std::string withoutDefaultPort(std::string hostPort, std::string_view scheme) {
 
 }  // namespace
 
+// The unprotected session key from the environment.
+Result<std::string> sessionKeyBytes() {
+  const char* env = std::getenv(kSessionKeyEnv);
+  auto key = DecryptString(env ? env : "");
+  if (!key) return fail(wrap("settings.decryptstring", key.error()));
+  if (key->size() != kKeySize) {
+    return fail(wrap("settings.decryptstring", Error("the session key is not 32 bytes")));
+  }
+  return key;
+}
+
 std::string Session::text(std::string_view key) const {
   auto it = Values.find(key);
   if (it == Values.end()) return "";
@@ -177,7 +182,7 @@ Result<std::string> parseIP(std::string_view s) {
   return ip;
 }
 
-Result<std::string> IPFromRequest(const HttpRequest& req) {
+Result<std::string> IPFromRequest(const HttpRequest& req, std::string_view proxyHeader) {
   std::string_view host, port;
   std::string a;
   if (splitHostPort(req.remoteAddr, host, port)) a = canonicalIP(host);
@@ -186,20 +191,19 @@ Result<std::string> IPFromRequest(const HttpRequest& req) {
                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return fail(fmt::format("userip: {} is not IP:port", quoted));
   }
-  if (!isLoopbackText(a)) return a;
-  for (std::string_view name : {"X-Forwarded-For", "X-Real-Ip"}) {
-    std::string value = req.headers.get(name);
-    std::string_view rest = value;
-    // Walk the entries from the last (added by the nearest proxy) to the first.
-    while (!rest.empty()) {
-      size_t comma = rest.rfind(',');
-      std::string_view part =
-          trimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
-      auto ip = parseIP(part);
-      if (!ip || ip->empty() || isLoopbackText(*ip)) continue;
-      return *ip;
-    }
+  if (!isLoopbackText(a) || proxyHeader.empty()) return a;
+  // Only the header the proxy sets: a client can send the other one too.
+  const std::string value = req.headers.get(proxyHeader);
+  std::string_view rest = value;
+  // Walk the entries from the last (added by the nearest proxy) to the first.
+  while (!rest.empty()) {
+    size_t comma = rest.rfind(',');
+    std::string_view part =
+        trimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+    auto ip = parseIP(part);
+    if (!ip || ip->empty() || isLoopbackText(*ip)) continue;
+    return *ip;
   }
   return a;
 }
@@ -297,13 +301,17 @@ int64_t unixNow() {
 }  // namespace
 
 Result<Session> GetSession(const HttpRequest& r) {
-  auto key = sessionKey();
+  auto key = sessionKeyBytes();
   if (!key) return fail(key.error());
   std::string value;
   if (!requestCookie(r, CookieSession, value)) return Session{};
-  auto s = cookie::decode(*key, value, unixNow());
+  const int64_t now = unixNow();
+  auto s = cookie::decode(*key, value, now);
   OPENSSL_cleanse(key->data(), key->size());
   if (!s) return fail(wrap("store.get", s.error()));
+  // Signed by us but ended (logged out, or from before session ids were
+  // kept): a visitor without a session.
+  if (!sessionKept(s->text("sid"), now)) return Session{};
   return s;
 }
 
@@ -313,7 +321,7 @@ Status saveSession(const HttpRequest& r, ResponseWriter& w, const Session& s) {
   if (s.MaxAge < 0) {
     attrs += "; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0";
   } else {
-    auto key = sessionKey();
+    auto key = sessionKeyBytes();
     if (!key) return fail(key.error());
     const int64_t now = unixNow();
     auto encoded = cookie::encode(*key, s, now);
@@ -334,7 +342,7 @@ Result<bool> CanSave(const HttpRequest& r) {
   auto cfg = ReadConfig();
   if (!cfg) return fail(wrap("readconfig", cfg.error()));
   if (cfg->SecurityPolicy == kSecurityPolicyOpen) return true;
-  auto ip = IPFromRequest(r);
+  auto ip = IPFromRequest(r, cfg->ProxyHeader);
   if (!ip) return fail(wrap("ipfromrequest", ip.error()));
   auto local = GetLocalIPs();
   if (!local) return fail(wrap("GetLocalIPs", local.error()));
@@ -362,6 +370,136 @@ Status checkSameOrigin(const HttpRequest& r) {
   const std::string host = lower(trimSpace(r.headers.get("Host")));
   if (host.empty() || withoutDefaultPort(authority, scheme) != withoutDefaultPort(host, scheme)) {
     return fail(refused);
+  }
+  return {};
+}
+
+namespace {
+
+// The machine's own names: its host name and, where the resolver knows
+// one, its fully qualified name. Looked up once.
+const std::vector<std::string>& ownNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return out;
+    out.push_back(lower(host));
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &list) == 0) {
+      if (list != nullptr && list->ai_canonname != nullptr)
+        out.push_back(lower(list->ai_canonname));
+      ::freeaddrinfo(list);
+    }
+    return out;
+  }();
+  return names;
+}
+
+// The host part of a Host header value, lower case, without a final dot;
+// "" when the value is malformed.
+std::string hostOnly(std::string_view value) {
+  value = trimSpace(value);
+  std::string_view host = value;
+  if (value.starts_with('[')) {
+    const size_t end = value.find(']');
+    if (end == std::string_view::npos) return "";
+    host = value.substr(1, end - 1);
+    std::string_view rest = value.substr(end + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return "";
+  } else if (const size_t colon = value.find(':'); colon != std::string_view::npos) {
+    if (value.find(':', colon + 1) != std::string_view::npos) return "";
+    host = value.substr(0, colon);
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return lower(host);
+}
+
+const std::string kFormRefused =
+    "this form did not come from a page of this site, or the page is too old: open the page "
+    "again and send the form from there";
+
+}  // namespace
+
+bool hostNamesThisMachine(std::string_view hostHeader,
+                          const std::vector<std::string>& publicNames) {
+  const std::string host = hostOnly(hostHeader);
+  if (host.empty()) return false;
+  if (host == "localhost") return true;
+  if (const std::string ip = canonicalIP(host); !ip.empty()) {
+    if (ip == "::1" || ip.starts_with("127.")) return true;
+    auto local = GetLocalIPs();
+    return local && std::find(local->begin(), local->end(), ip) != local->end();
+  }
+  for (const auto* list : {&ownNames(), &publicNames}) {
+    for (const auto& name : *list) {
+      if (lower(name) == host) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string> formTokenFor(std::string_view cookieValue) {
+  auto key = sessionKeyBytes();
+  if (!key) return fail(key.error());
+  const std::string mac = hmacSha256(*key, fmt::format("{}|{}", CookieForm, cookieValue));
+  OPENSSL_cleanse(key->data(), key->size());
+  if (mac.empty()) return fail("formtoken: the token could not be signed");
+  std::string token;
+  for (unsigned char c : mac) token += fmt::format("{:02x}", c);
+  return token;
+}
+
+Result<std::string> formToken(const HttpRequest& r, ResponseWriter& w) {
+  std::string value;
+  if (!requestCookie(r, CookieForm, value) || value.size() != 32) {
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) return fail("formtoken: random source failed");
+    value.clear();
+    for (unsigned char c : raw) value += fmt::format("{:02x}", c);
+    // Lives as long as the browser session; Strict, so that no other site's
+    // page can send it.
+    std::string attrs = "; Path=/; HttpOnly; SameSite=Strict";
+    if (cameOverTLS(r)) attrs += "; Secure";
+    w.header().add("Set-Cookie", fmt::format("{}={}{}", CookieForm, value, attrs));
+  }
+  return formTokenFor(value);
+}
+
+Status checkStateChange(const HttpRequest& r) {
+  auto cfg = ReadConfig();
+  if (!cfg) return fail(wrap("readconfig", cfg.error()));
+  const std::string host = std::string(trimSpace(r.headers.get("Host")));
+  if (!hostNamesThisMachine(host, cfg->PublicNames)) {
+    return fail(fmt::format(
+        "refused: the host name {} is not one of this server's names. If the site is "
+        "reached under that name (a DNS alias, a proxy), add it to \"Public Names\" on the "
+        "settings page",
+        nlohmann::json(hostOnly(host).empty() ? host : hostOnly(host))
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  }
+  if (auto st = checkSameOrigin(r); !st) return st;
+  if (r.method != "POST") return {};
+  std::string cookieValue;
+  if (!requestCookie(r, CookieForm, cookieValue)) return fail(kFormRefused);
+  auto want = formTokenFor(cookieValue);
+  if (!want) return fail(want.error());
+  // The token is a field of the url-encoded body.
+  std::string sent;
+  std::string_view body = r.body;
+  const std::string field = std::string(FormTokenField) + "=";
+  while (!body.empty()) {
+    const size_t amp = body.find('&');
+    std::string_view part = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (part.starts_with(field)) {
+      sent = queryUnescape(part.substr(field.size()));
+      break;
+    }
+  }
+  if (sent.size() != want->size() || CRYPTO_memcmp(sent.data(), want->data(), sent.size()) != 0) {
+    return fail(kFormRefused);
   }
   return {};
 }

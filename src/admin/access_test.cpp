@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "admin/ad/ad.h"
+#include "admin/session_store.h"
 #include "config/settings.h"
 #include "config/test_support.h"
 
@@ -41,6 +44,13 @@ Session adminSession() {
   return s;
 }
 
+// An administrator's session the program keeps, as a login starts it.
+Session keptAdminSession() {
+  Session s = adminSession();
+  EXPECT_TRUE(settings::startSession(s));
+  return s;
+}
+
 TEST(Access, ParseIP) {
   struct Case {
     std::string in, want;
@@ -69,46 +79,68 @@ TEST(Access, ParseIP) {
 }
 
 TEST(Access, IPFromRequest) {
+  const std::string xff(settings::kProxyHeaderForwardedFor), xri(settings::kProxyHeaderRealIp);
   struct Case {
-    std::string name, remote;
+    std::string name, remote, proxyHeader;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string want;
   } cases[] = {
-      {"loopback without headers", "127.0.0.1:5000", {}, "127.0.0.1"},
+      {"loopback without headers", "127.0.0.1:5000", xff, {}, "127.0.0.1"},
       {"rightmost non-loopback entry",
        "127.0.0.1:5000",
+       xff,
        {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9, 127.0.0.1"}},
        "203.0.113.9"},
       {"port in the header entry",
        "[::1]:5000",
+       xff,
        {{"X-Forwarded-For", "203.0.113.9:1234"}},
        "203.0.113.9"},
-      {"X-Real-Ip after an empty X-Forwarded-For",
+      {"X-Real-Ip when the proxy sets that one",
        "127.0.0.1:5000",
+       xri,
        {{"X-Real-Ip", " 192.0.2.7 "}},
        "192.0.2.7"},
+      {"a client's own X-Forwarded-For is ignored when the proxy sets X-Real-Ip",
+       "127.0.0.1:5000",
+       xri,
+       {{"X-Forwarded-For", "127.0.0.1"}, {"X-Real-Ip", "203.0.113.9"}},
+       "203.0.113.9"},
+      {"and X-Real-Ip when it sets X-Forwarded-For",
+       "127.0.0.1:5000",
+       xff,
+       {{"X-Real-Ip", "192.0.2.7"}},
+       "127.0.0.1"},
+      {"no proxy: both ignored",
+       "127.0.0.1:5000",
+       "",
+       {{"X-Forwarded-For", "192.0.2.7"}, {"X-Real-Ip", "192.0.2.8"}},
+       "127.0.0.1"},
       {"only loopback and garbage entries",
        "127.0.0.1:5000",
+       xff,
        {{"X-Forwarded-For", "garbage, ::1,127.0.0.1"}},
        "127.0.0.1"},
       {"remote peer: headers ignored",
        "203.0.113.5:40000",
+       xff,
        {{"X-Forwarded-For", "127.0.0.1"}, {"X-Real-Ip", "127.0.0.1"}},
        "203.0.113.5"},
       {"IPv4-mapped peer",
        "[::ffff:127.0.0.1]:5000",
+       xff,
        {{"X-Forwarded-For", "192.0.2.8"}},
        "192.0.2.8"},
-      {"IPv6 peer", "[2001:db8::7]:5000", {}, "2001:db8::7"},
+      {"IPv6 peer", "[2001:db8::7]:5000", xff, {}, "2001:db8::7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = settings::IPFromRequest(request(c.remote, c.headers));
+    auto got = settings::IPFromRequest(request(c.remote, c.headers), c.proxyHeader);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }
   for (std::string bad : {"nonsense", "example.com:80", "127.0.0.1", ""}) {
-    auto got = settings::IPFromRequest(request(bad));
+    auto got = settings::IPFromRequest(request(bad), xff);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "userip: \"" + bad + "\" is not IP:port");
   }
@@ -180,10 +212,11 @@ std::string cookieHeader(const std::string& key, const Session& s, int64_t at) {
 TEST(Access, CanSave) {
   ConfigSandbox box;
   const std::string key = writePolicy("localhost");
-  Session user = adminSession();
+  Session user = keptAdminSession();
   user.Values["admin"] = false;
-  Session stringAdmin = adminSession();
+  Session stringAdmin = keptAdminSession();
   stringAdmin.Values["admin"] = std::string("true");
+  const Session admin = keptAdminSession();
 
   struct Case {
     std::string name, remote;
@@ -197,8 +230,13 @@ TEST(Access, CanSave) {
       {"proxied remote", "127.0.0.1:1", {{"X-Forwarded-For", "203.0.113.9, 127.0.0.1"}}, false, ""},
       {"remote admin cookie",
        "203.0.113.5:1",
-       {{"Cookie", "a=b; " + cookieHeader(key, adminSession(), now())}},
+       {{"Cookie", "a=b; " + cookieHeader(key, admin, now())}},
        true,
+       ""},
+      {"remote admin cookie the program does not keep",
+       "203.0.113.5:1",
+       {{"Cookie", cookieHeader(key, adminSession(), now())}},
+       false,
        ""},
       {"remote non-admin cookie",
        "203.0.113.5:1",
@@ -217,7 +255,7 @@ TEST(Access, CanSave) {
        "getsession: store.get: securecookie: the value is not valid"},
       {"expired cookie",
        "203.0.113.5:1",
-       {{"Cookie", cookieHeader(key, adminSession(), now() - 2592001)}},
+       {{"Cookie", cookieHeader(key, admin, now() - 2592001)}},
        false,
        "getsession: store.get: securecookie: expired timestamp"},
       {"bad peer address",
@@ -259,7 +297,8 @@ TEST(Access, CanSave) {
 TEST(Access, ReplacedSessionKeyRefusesOldCookies) {
   ConfigSandbox box;
   const std::string key = writePolicy("localhost");
-  const auto r = request("203.0.113.5:1", {{"Cookie", cookieHeader(key, adminSession(), now())}});
+  const auto r =
+      request("203.0.113.5:1", {{"Cookie", cookieHeader(key, keptAdminSession(), now())}});
   ASSERT_TRUE(settings::CanSave(r).value_or(false));
 
   // A settings file without a key makes the next read generate a new one.
@@ -284,7 +323,7 @@ TEST(Access, SessionCookieAttributes) {
   const std::string key = writePolicy("localhost");
 
   ResponseWriter w;
-  ASSERT_TRUE(settings::saveSession(request("203.0.113.5:1"), w, adminSession()));
+  ASSERT_TRUE(settings::saveSession(request("203.0.113.5:1"), w, keptAdminSession()));
   const std::string set = w.header().get("Set-Cookie");
   EXPECT_TRUE(set.starts_with("tolvane-session=")) << set;
   EXPECT_NE(set.find("; Path=/;"), std::string::npos) << set;
@@ -363,6 +402,151 @@ TEST(Access, CrossSitePostsAreRefused) {
       EXPECT_TRUE(st.error().text().starts_with("cross-site request refused: "));
     }
   }
+}
+
+TEST(Access, SessionsEndAtLogoutAlsoAfterARestart) {
+  ConfigSandbox box;
+  const std::string key = writePolicy("localhost");
+  const Session ann = keptAdminSession();
+  const Session bob = keptAdminSession();
+  const auto annRequest = request("203.0.113.5:1", {{"Cookie", cookieHeader(key, ann, now())}});
+  const auto bobRequest = request("203.0.113.6:1", {{"Cookie", cookieHeader(key, bob, now())}});
+  settings::forgetKeptSessionsForTest();  // as a restart: read back from the file
+  EXPECT_TRUE(settings::CanSave(annRequest).value_or(false));
+  EXPECT_TRUE(settings::CanSave(bobRequest).value_or(false));
+
+  ASSERT_TRUE(settings::endSession(ann));
+  EXPECT_FALSE(settings::CanSave(annRequest).value_or(true));
+  settings::forgetKeptSessionsForTest();
+  EXPECT_FALSE(settings::CanSave(annRequest).value_or(true));
+  EXPECT_TRUE(settings::CanSave(bobRequest).value_or(false));
+  // The file holds digests only, never a session id.
+  const std::string file = testing::readText(box.configFile("sessions.json"));
+  EXPECT_EQ(file.find(bob.text("sid")), std::string::npos) << file;
+
+  // A new session key ends every session, even when signed with it.
+  auto c = settings::ReadConfig();
+  ASSERT_TRUE(c);
+  c->SessionKey.clear();
+  ASSERT_TRUE(c->Save());
+  const std::string newKey = writePolicy("localhost");
+  ASSERT_NE(newKey, key);
+  EXPECT_FALSE(
+      settings::CanSave(request("203.0.113.6:1", {{"Cookie", cookieHeader(newKey, bob, now())}}))
+          .value_or(true));
+}
+
+TEST(Access, HostNamesThisMachine) {
+  auto local = settings::GetLocalIPs();
+  ASSERT_TRUE(local);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::vector<std::string> publicNames = {"Monitor.Example.com"};
+  struct Case {
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {"localhost", true},
+      {"LOCALHOST:8143", true},
+      {"127.0.0.1:8143", true},
+      {"127.1.2.3", true},
+      {"[::1]:8143", true},
+      {"localhost.:80", true},
+      {host, true},
+      {std::string(host) + ":8143", true},
+      {"monitor.example.com:8143", true},
+      {"evil.example", false},
+      {"evil.example:8143", false},
+      {"localhost.evil.example", false},
+      {"monitor.example.com.evil", false},
+      {"", false},
+      {"[::1", false},
+      {"a:b:c", false},
+      {"192.0.2.200", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(settings::hostNamesThisMachine(c.host, publicNames), c.ok);
+  }
+  for (const auto& ip : *local) {
+    const std::string h = ip.find(':') != std::string::npos ? "[" + ip + "]:80" : ip + ":80";
+    EXPECT_TRUE(settings::hostNamesThisMachine(h, {})) << h;
+  }
+}
+
+TEST(Access, StateChangesNeedThisHostAndTheFormToken) {
+  ConfigSandbox box;
+  writePolicy("localhost");
+  auto c = settings::ReadConfig();
+  ASSERT_TRUE(c);
+  c->PublicNames = {"alias.example"};
+  ASSERT_TRUE(c->Save());
+  const std::string cookie = std::string(settings::CookieForm) + "=" + std::string(32, 'a');
+  auto token = settings::formTokenFor(std::string(32, 'a'));
+  ASSERT_TRUE(token);
+  const std::string body = "port=1&" + std::string(settings::FormTokenField) + "=" + *token;
+  const std::string otherToken = std::string(settings::FormTokenField) + "=" +
+                                 settings::formTokenFor(std::string(32, 'b')).value_or("x");
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name, method, body;
+    H headers;
+    std::string refusal;  // "" = accepted
+  } cases[] = {
+      {"the form's token", "POST", body, {{"Host", "localhost:8143"}, {"Cookie", cookie}}, ""},
+      {"and a same-site Origin",
+       "POST",
+       body,
+       {{"Host", "alias.example"}, {"Origin", "http://alias.example"}, {"Cookie", cookie}},
+       ""},
+      {"a foreign Host, though Origin matches it",
+       "POST",
+       body,
+       {{"Host", "evil.example"}, {"Origin", "http://evil.example"}, {"Cookie", cookie}},
+       "refused: the host name \"evil.example\" is not one of this server's names"},
+      {"no Origin, Referer or token", "POST", "port=1", {{"Host", "localhost"}}, "this form"},
+      {"a token without its cookie", "POST", body, {{"Host", "localhost"}}, "this form"},
+      {"another browser's token",
+       "POST",
+       "port=1&" + otherToken,
+       {{"Host", "localhost"}, {"Cookie", cookie}},
+       "this form"},
+      {"a cross-site Origin",
+       "POST",
+       body,
+       {{"Host", "localhost"}, {"Origin", "http://evil.example"}, {"Cookie", cookie}},
+       "cross-site request refused"},
+      {"logout from a foreign Host", "GET", "", {{"Host", "evil.example"}}, "refused: the host"},
+      {"logout", "GET", "", {{"Host", "localhost"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = request("127.0.0.1:1", c.headers, c.method);
+    r.body = c.body;
+    auto st = settings::checkStateChange(r);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().text().starts_with(c.refusal)) << st.error().text();
+    }
+  }
+
+  // A page's token binds to the cookie it sets.
+  ResponseWriter w;
+  auto issued = settings::formToken(request("127.0.0.1:1"), w);
+  ASSERT_TRUE(issued);
+  const std::string set = w.header().get("Set-Cookie");
+  ASSERT_TRUE(set.starts_with(std::string(settings::CookieForm) + "=")) << set;
+  EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << set;
+  const std::string value = set.substr(set.find('=') + 1, 32);
+  EXPECT_EQ(*issued, settings::formTokenFor(value).value_or(""));
+  ResponseWriter again;
+  EXPECT_EQ(
+      settings::formToken(request("127.0.0.1:1", {{"Cookie", set.substr(0, set.find(';'))}}), again)
+          .value_or(""),
+      *issued);
+  EXPECT_FALSE(again.header().has("Set-Cookie"));
 }
 
 TEST(Directory, NameHelpers) {

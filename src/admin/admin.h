@@ -41,10 +41,10 @@ struct Form {
 Result<Form> parseForm(const HttpRequest& r);
 
 // Slows down guessing of passwords through the login page. Failures are
-// counted per key (a client address, an account); from the fifth failure
-// on, the key is refused for 2^(n-5) seconds after its latest failure, at
-// most kMaxDelay. A success clears the key; a key without failures for a
-// day is forgotten. Thread-safe.
+// counted per key (a client address, an account at an address); from the
+// fifth failure on, the key is refused for 2^(n-5) seconds after its latest
+// failure, at most kMaxDelay. A success clears the key; a key without
+// failures for a day is forgotten. Thread-safe.
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,14 +53,20 @@ class LoginThrottle {
 
   // Seconds until `key` may try again; 0 when it may now.
   int64_t waitSeconds(const std::string& key, Clock::time_point now) const;
-  void failed(const std::string& key, Clock::time_point now);
-  void succeeded(const std::string& key);
+  // One attempt for all of `keys`, checked and counted in one step: when
+  // none of them has to wait, the attempt counts as a failure of each (until
+  // succeeded clears them) and 0 is returned; otherwise nothing is counted
+  // and the answer is the longest wait in seconds. So parallel attempts
+  // pass no more often than the limit allows.
+  int64_t admit(const std::vector<std::string>& keys, Clock::time_point now);
+  void succeeded(const std::vector<std::string>& keys);
 
  private:
   struct Entry {
     int failures = 0;
     Clock::time_point last;
   };
+  int64_t waitLocked(const std::string& key, Clock::time_point now) const;
   void forgetOld(Clock::time_point now);
 
   mutable std::mutex mu_;

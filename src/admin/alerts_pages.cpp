@@ -239,9 +239,9 @@ std::string_view helpOf(alert::Kind k) {
   return "";
 }
 
-// The save decision and the cross-site check of a form post; false (and the
-// reason in `message`) when the post is refused.
-bool mayChange(ResponseWriter& w, const HttpRequest& r, Context& page, std::string_view what) {
+// The save decision of a form post; false (and the reason in `message`)
+// when the post is refused.
+bool mayChange(const HttpRequest& r, Context& page, std::string_view what) {
   auto canSave = settings::CanSave(r);
   page.EnableSave = canSave.value_or(false);
   if (!canSave) {
@@ -251,12 +251,6 @@ bool mayChange(ResponseWriter& w, const HttpRequest& r, Context& page, std::stri
   if (!page.EnableSave) {
     page.Message = std::string(what) + ": post but can't save";
     GLOBAL_RINGLOG.Enqueue(page.Message);
-    return false;
-  }
-  if (auto st = settings::checkSameOrigin(r); !st) {
-    GLOBAL_RINGLOG.Enqueue(std::string(what) + ": " + st.error().text());
-    w.writeHeader(403);
-    page.Message = st.error().text();
     return false;
   }
   return true;
@@ -323,6 +317,7 @@ void alertsPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
   registerRecords();
   AlertsPageData page;
   static_cast<Context&>(page) = getContext("Alerts - Tolvane");
+  page.FormToken = settings::formToken(r, w).value_or("");
   page.EnableSave = settings::CanSave(r).value_or(false);
   auto cfg = alert::readConfig();
   auto done = [&] {
@@ -336,7 +331,7 @@ void alertsPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
   }
   if (r.method != "POST") return done();
   page.MessageClass = "bg-danger";
-  if (!mayChange(w, r, page, "alerts")) return done();
+  if (!mayChange(r, page, "alerts")) return done();
   auto form = parseForm(r);
   if (!form) {
     page.Message = "parse form error: " + form.error().text();
@@ -479,6 +474,7 @@ void alertSettingsPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
   registerRecords();
   AlertSettingsData page;
   static_cast<Context&>(page) = getContext("Alert Settings - Tolvane");
+  page.FormToken = settings::formToken(r, w).value_or("");
   page.EnableSave = settings::CanSave(r).value_or(false);
   page.MessageClass = "bg-danger";
   auto cfg = alert::readConfig();
@@ -489,7 +485,7 @@ void alertSettingsPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
   }
   showSettings(page, *cfg);
   if (r.method != "POST") return renderFSDynamic(w, "settings-alerts", page);
-  if (!mayChange(w, r, page, "alert settings")) return renderFSDynamic(w, "settings-alerts", page);
+  if (!mayChange(r, page, "alert settings")) return renderFSDynamic(w, "settings-alerts", page);
   auto form = parseForm(r);
   if (!form) {
     page.Message = "parse form error: " + form.error().text();

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "admin/page_test_client.h"
 #include "alert/alert.h"
 #include "config/settings.h"
 #include "config/test_support.h"
@@ -24,28 +25,19 @@ const std::string kHookSecret = "Hook-S3cret-Value";
 
 class AlertPagesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { admin::registerAlertPages(); }
+  static void SetUpTestSuite() {
+    setStateChangeCheck(settings::checkStateChange);
+    admin::registerAlertPages();
+  }
   void SetUp() override {
     ASSERT_TRUE(settings::ReadConfig());  // "localhost" policy
     router_ = newRouter(box_.dir(), false);
   }
-  struct Answer {
-    int status;
-    std::string body;
-  };
+  using Answer = testing::PageAnswer;
   Answer send(std::string method, std::string path, std::string body = "",
               std::string_view remote = kLocal, std::string origin = "") {
-    HttpRequest r;
-    r.method = std::move(method);
-    r.path = std::move(path);
-    r.body = std::move(body);
-    r.remoteAddr = std::string(remote);
-    r.headers.add("Host", "mon:8143");
-    if (r.method == "POST") r.headers.add("Content-Type", "application/x-www-form-urlencoded");
-    if (!origin.empty()) r.headers.add("Origin", origin);
-    ResponseWriter w;
-    router_->ServeHTTP(w, r);
-    return {w.status(), w.body()};
+    return testing::sendToPages(*router_, seen_, std::move(method), std::move(path),
+                                std::move(body), remote, origin);
   }
   // A complete settings form for the built-in rules.
   static std::string settingsForm(std::string extra) {
@@ -63,6 +55,7 @@ class AlertPagesTest : public ::testing::Test {
   }
   ConfigSandbox box_;
   std::unique_ptr<Router> router_;
+  std::vector<std::string> seen_;
 };
 
 TEST_F(AlertPagesTest, RefusedPostsChangeNothing) {
@@ -76,9 +69,10 @@ TEST_F(AlertPagesTest, RefusedPostsChangeNothing) {
   const std::string mute = "action=mute&target=tag:prod&until=2200-01-01T00:00";
   const std::vector<Case> cases = {
       {"/settings/alerts", settingsForm(""), kRemote, "", 200, "post but can"},
-      {"/settings/alerts", settingsForm(""), kLocal, "http://evil.example", 403, "bg-danger"},
+      {"/settings/alerts", settingsForm(""), kLocal, "http://evil.example", 403,
+       "cross-site request refused"},
       {"/alerts", mute, kRemote, "", 200, "post but can"},
-      {"/alerts", mute, kLocal, "http://evil.example", 403, "bg-danger"},
+      {"/alerts", mute, kLocal, "http://evil.example", 403, "cross-site request refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " from " + std::string(c.remote) + " " + c.origin);

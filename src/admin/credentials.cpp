@@ -110,16 +110,6 @@ bool nameTaken(const settings::Connections& c, const std::string& name) {
   return false;
 }
 
-// A cross-site form post stops every page before anything else.
-bool crossSite(const HttpRequest& r, Context& page) {
-  if (!isPost(r)) return false;
-  auto st = settings::checkSameOrigin(r);
-  if (st) return false;
-  danger(page, st.error().text());
-  page.EnableSave = false;
-  return true;
-}
-
 }  // namespace
 
 void credentialListPage(ResponseWriter& w, const HttpRequest&, const Params&) {
@@ -138,8 +128,8 @@ void credentialListPage(ResponseWriter& w, const HttpRequest&, const Params&) {
 void credentialAddPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
   credentialFormRecord page;
   static_cast<Context&>(page) = getContext("Credentials - Add");
+  page.FormToken = settings::formToken(r, w).value_or("");
   constexpr std::string_view tmpl = "settings-credentials-add";
-  if (crossSite(r, page)) return render(w, tmpl, page);
   auto can = settings::CanSave(r);
   if (!can) {
     danger(page, fmt::format("can save error: {}", can.error().text()));
@@ -180,9 +170,9 @@ void credentialAddPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
 void credentialEditPage(ResponseWriter& w, const HttpRequest& r, const Params& ps) {
   credentialFormRecord page;
   static_cast<Context&>(page) = getContext("Credentials - Edit");
+  page.FormToken = settings::formToken(r, w).value_or("");
   constexpr std::string_view tmpl = "settings-credentials-edit";
   page.CredentialKey = ps.ByName("credential");
-  if (crossSite(r, page)) return render(w, tmpl, page);
   auto can = settings::CanSave(r);
   page.EnableSave = can.value_or(false);
   if (!can) {
@@ -240,9 +230,9 @@ void credentialEditPage(ResponseWriter& w, const HttpRequest& r, const Params& p
 void credentialDeletePage(ResponseWriter& w, const HttpRequest& r, const Params& ps) {
   credentialFormRecord page;
   static_cast<Context&>(page) = getContext("Credentials - Edit");
+  page.FormToken = settings::formToken(r, w).value_or("");
   constexpr std::string_view tmpl = "settings-credentials-delete";
   page.CredentialKey = ps.ByName("credential");
-  if (crossSite(r, page)) return render(w, tmpl, page);
   auto can = settings::CanSave(r);
   if (!can) {
     danger(page, fmt::format("can save error: {}", can.error().text()));

@@ -31,6 +31,7 @@ const std::string kNewSecret = "Fr3sh-Pa55-w0rd";
 class CredentialPagesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    setStateChangeCheck(settings::checkStateChange);
     admin::registerServerPages();
     admin::registerCredentialPages();
     admin::setSaveWaitForTest(0);
@@ -294,8 +295,8 @@ TEST_F(CredentialPagesTest, CrossSitePostIsRefused) {
         "/settings/credentials/delete/" + key}) {
     auto a =
         send("POST", path, "credentialName=X&login=x&password=x", kLocal, "http://evil.example");
-    EXPECT_EQ(a.status, 200) << path;
-    EXPECT_TRUE(has(a.body, "bg-danger")) << path;
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_TRUE(has(a.body, "cross-site request refused")) << path;
   }
   EXPECT_EQ(settings::encodeConnections(*settings::ReadConnections()), before);
 }

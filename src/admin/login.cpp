@@ -20,6 +20,8 @@ namespace {
 
 struct LoginPageData : Context {
   std::string Error;
+  std::string SetUp;  // why directory login cannot be used yet
+  std::vector<std::string> DirectoryDomains;
   ad::User User;
   bool LoggedIn = false;
 };
@@ -35,6 +37,8 @@ void registerLoginRecords() {
     tmpl::Record<LoginPageData>("LoginPage")
         .inherit<Context>()
         .field("Error", &LoginPageData::Error)
+        .field("SetUp", &LoginPageData::SetUp)
+        .field("DirectoryDomains", &LoginPageData::DirectoryDomains)
         .field("User", &LoginPageData::User)
         .field("LoggedIn", &LoginPageData::LoggedIn);
   });
@@ -102,6 +106,25 @@ void render(ResponseWriter& w, const LoginPageData& page) {
   renderFSDynamic(w, "login-get", page);
 }
 
+// Ends a session on the server and deletes its cookie; false (with the
+// page's error set) when either fails.
+bool endSession(ResponseWriter& w, const HttpRequest& r, const settings::Session& session,
+                LoginPageData& page) {
+  if (auto st = settings::endSession(session); !st) {
+    page.Error = wrap("session.end", st.error()).text();
+    GLOBAL_RINGLOG.Enqueue(page.Error);
+    return false;
+  }
+  settings::Session gone = session;
+  gone.MaxAge = -1;
+  if (auto st = settings::saveSession(r, w, gone); !st) {
+    page.Error = wrap("session.save", st.error()).text();
+    GLOBAL_RINGLOG.Enqueue(page.Error);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Form::postValue(std::string_view key) const {
@@ -138,6 +161,10 @@ Result<Form> parseForm(const HttpRequest& r) {
 
 int64_t LoginThrottle::waitSeconds(const std::string& key, Clock::time_point now) const {
   std::lock_guard lock(mu_);
+  return waitLocked(key, now);
+}
+
+int64_t LoginThrottle::waitLocked(const std::string& key, Clock::time_point now) const {
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.failures < kFreeFailures) return 0;
   const int over = std::min(it->second.failures - kFreeFailures, 20);
@@ -148,17 +175,23 @@ int64_t LoginThrottle::waitSeconds(const std::string& key, Clock::time_point now
   return std::chrono::ceil<std::chrono::seconds>(until - now).count();
 }
 
-void LoginThrottle::failed(const std::string& key, Clock::time_point now) {
+int64_t LoginThrottle::admit(const std::vector<std::string>& keys, Clock::time_point now) {
   std::lock_guard lock(mu_);
+  int64_t wait = 0;
+  for (const auto& key : keys) wait = std::max(wait, waitLocked(key, now));
+  if (wait > 0) return wait;
   forgetOld(now);
-  Entry& e = entries_[key];
-  e.failures = std::min(e.failures + 1, 1000);
-  e.last = now;
+  for (const auto& key : keys) {
+    Entry& e = entries_[key];
+    e.failures = std::min(e.failures + 1, 1000);
+    e.last = now;
+  }
+  return 0;
 }
 
-void LoginThrottle::succeeded(const std::string& key) {
+void LoginThrottle::succeeded(const std::vector<std::string>& keys) {
   std::lock_guard lock(mu_);
-  entries_.erase(key);
+  for (const auto& key : keys) entries_.erase(key);
 }
 
 void LoginThrottle::forgetOld(Clock::time_point now) {
@@ -184,6 +217,16 @@ LoginThrottle& loginThrottle() {
 void loginPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
   LoginPageData page;
   static_cast<Context&>(page) = getContext("Login");
+  if (auto token = settings::formToken(r, w)) page.FormToken = std::move(*token);
+
+  auto cfg = settings::ReadConfig();
+  if (!cfg) {
+    page.Error = wrap("settings.readconfig", cfg.error()).text();
+    GLOBAL_RINGLOG.Enqueue(page.Error);
+    return render(w, page);
+  }
+  page.DirectoryDomains = cfg->DirectoryDomains;
+  if (cfg->DirectoryDomains.empty()) page.SetUp = std::string(ad::kNoDomainsText);
 
   auto session = settings::GetSession(r);
   if (!session) {
@@ -199,12 +242,6 @@ void loginPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
   }
   if (r.method != "POST") return render(w, page);
 
-  if (auto st = settings::checkSameOrigin(r); !st) {
-    page.Error = st.error().text();
-    GLOBAL_RINGLOG.Enqueue("login: " + page.Error);
-    w.writeHeader(403);
-    return render(w, page);
-  }
   auto form = parseForm(r);
   if (!form) {
     page.Error = wrap("error parsing form", form.error()).text();
@@ -213,13 +250,7 @@ void loginPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
   }
 
   if (form->value("submit") == "logout") {
-    settings::Session gone = *session;
-    gone.MaxAge = -1;
-    if (auto st = settings::saveSession(r, w, gone); !st) {
-      page.Error = wrap("session.save", st.error()).text();
-      GLOBAL_RINGLOG.Enqueue(page.Error);
-      return render(w, page);
-    }
+    if (!endSession(w, r, *session, page)) return render(w, page);
     return httpRedirect(w, r, "/login", 302);
   }
 
@@ -229,49 +260,42 @@ void loginPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
     page.Error = wrap("ad.parsename", st.error()).text();
     return render(w, page);
   }
-  auto cfg = settings::ReadConfig();
-  if (!cfg) {
-    page.Error = wrap("settings.readconfig", cfg.error()).text();
-    GLOBAL_RINGLOG.Enqueue(page.Error);
-    return render(w, page);
-  }
 
-  // Guessing is slowed per client address and per account.
-  const std::string client = settings::IPFromRequest(r).value_or(r.remoteAddr);
-  const std::string byAddress = "address:" + client;
-  const std::string byAccount = "account:" + lower(userName);
-  const auto now = LoginThrottle::Clock::now();
-  const int64_t wait = std::max(loginThrottle().waitSeconds(byAddress, now),
-                                loginThrottle().waitSeconds(byAccount, now));
-  if (wait > 0) {
+  // Guessing is slowed per client address and per account at an address,
+  // so that a stranger elsewhere cannot lock an administrator out.
+  const std::string client = settings::IPFromRequest(r, cfg->ProxyHeader).value_or(r.remoteAddr);
+  const std::vector<std::string> keys = {"address:" + client,
+                                         "account:" + lower(userName) + "|" + client};
+  if (const int64_t wait = loginThrottle().admit(keys, LoginThrottle::Clock::now()); wait > 0) {
     page.Error = fmt::format("too many failed logins: try again in {} seconds", wait);
     WinLogln("login refused for", quotedName(userName), "from", client + ":", "too many failures");
     return render(w, page);
   }
 
-  auto u = ad::Validate(userName, form->value("password"), cfg->AdminDomainGroup);
+  auto u =
+      ad::Validate(userName, form->value("password"), cfg->AdminDomainGroup, cfg->DirectoryDomains);
   if (!u) {
-    loginThrottle().failed(byAddress, now);
-    loginThrottle().failed(byAccount, now);
     WinLogln("login failed for", quotedName(userName), "from", client + ":", u.error());
     page.Error = wrap("ad.userhasgroup", u.error()).text();
     return render(w, page);
   }
-  loginThrottle().succeeded(byAddress);
-  loginThrottle().succeeded(byAccount);
+  loginThrottle().succeeded(keys);
 
   if (!u->Admin) {
     page.Error = "User is NOT in group: " + cfg->AdminDomainGroup;
     return render(w, page);
   }
-  settings::Session s = *session;
+  // A fresh session: a cookie issued before this login ends with it.
+  if (!session->IsNew) (void)settings::endSession(*session);
+  settings::Session s;
   s.MaxAge = settings::kSessionMaxAge.count();
-  s.Values.clear();
   s.Values["account"] = u->Account;
   s.Values["name"] = u->Name;
   s.Values["admin"] = true;
-  if (auto st = settings::saveSession(r, w, s); !st) {
-    page.Error = wrap("session.save", st.error()).text();
+  Status saved = settings::startSession(s);
+  if (saved) saved = settings::saveSession(r, w, s);
+  if (!saved) {
+    page.Error = wrap("session.save", saved.error()).text();
     return render(w, page);
   }
   WinLogln("login:", quotedName(u->Account), "from", client, "logged in as administrator");
@@ -284,12 +308,9 @@ void logoutPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
     GLOBAL_RINGLOG.Enqueue(wrap("logout: getsession", session.error()).text());
     return httpRedirect(w, r, "/login", 302);
   }
-  if (!session->IsNew) {
-    settings::Session gone = *session;
-    gone.MaxAge = -1;
-    if (auto st = settings::saveSession(r, w, gone); !st) {
-      GLOBAL_RINGLOG.Enqueue(wrap("logout: session.save", st.error()).text());
-    }
+  LoginPageData page;
+  if (!session->IsNew && !endSession(w, r, *session, page)) {
+    GLOBAL_RINGLOG.Enqueue("logout: " + page.Error);
   }
   httpRedirect(w, r, "/login", 302);
 }
@@ -298,6 +319,7 @@ void registerAdminPages() {
   registerPageHandler("loginPage", loginPage);
   registerPageHandler("logoutPage", logoutPage);
   registerPageHandler("settingsPage", settingsPage);
+  setStateChangeCheck(settings::checkStateChange);
 }
 
 }  // namespace tolvane::admin

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/access.h"
@@ -49,13 +51,21 @@ settings::AppConfig stored() {
   return c.value_or(settings::AppConfig{});
 }
 
+// The Set-Cookie field of the session cookie ("" when none).
+std::string sessionCookie(const ResponseWriter& w) {
+  for (const auto& [k, v] : w.header().fields()) {
+    if (k == "Set-Cookie" && v.starts_with("tolvane-session=")) return v;
+  }
+  return "";
+}
+
 bool contains(const std::string& body, const std::string& text) {
   return body.find(text) != std::string::npos;
 }
 
 const std::string kValid =
     "pollWorkers=12&port=8143&homePage=%2Ftag%2Fprod&backupHours=36&logMinutes=90"
-    "&securityPolicy=localhost&adminGroup=";
+    "&securityPolicy=localhost&adminGroup=&directoryDomains=&publicNames=&proxyHeader=";
 
 class SettingsPageTest : public ::testing::Test {
  protected:
@@ -92,6 +102,10 @@ TEST_F(SettingsPageTest, EveryValidationText) {
       {"pollWorkers", "-1", "Pollers should be between 0 and 1000"},
       {"pollWorkers", "1001", "Pollers should be between 0 and 1000"},
       {"securityPolicy", "Localhost", "Invalid security policy"},
+      {"directoryDomains", "corp.example,a%2Fb",
+       "Directory Domains: &#34;a/b&#34; is not a domain name"},
+      {"publicNames", "-x", "Public Names: &#34;-x&#34; is not a host name"},
+      {"proxyHeader", "Forwarded", "Invalid proxy header"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field + "=" + c.value);
@@ -123,7 +137,9 @@ TEST_F(SettingsPageTest, SaveWritesTheEditedFieldsAndKeepsTheRest) {
   admin::settingsPage(w,
                       post("/settings",
                            "pollWorkers=1000&port=9000&homePage=+++&backupHours=0&logMinutes=0"
-                           "&securityPolicy=open&adminGroup=+SQL+Admins+"),
+                           "&securityPolicy=open&adminGroup=+SQL+Admins+"
+                           "&directoryDomains=Corp.Example.com.,+lab.example+corp.example.com"
+                           "&publicNames=mon.example&proxyHeader=X-Real-Ip"),
                       {});
   EXPECT_TRUE(contains(w.body(),
                        "class=\"alert bg-success\" role=\"alert\" id=\"message\">"
@@ -138,6 +154,9 @@ TEST_F(SettingsPageTest, SaveWritesTheEditedFieldsAndKeepsTheRest) {
   EXPECT_EQ(now.LogBackupAlertMinutes, 0);
   EXPECT_EQ(now.SecurityPolicy, "open");
   EXPECT_EQ(now.AdminDomainGroup, "SQL Admins");
+  EXPECT_EQ(now.DirectoryDomains, (std::vector<std::string>{"corp.example.com", "lab.example"}));
+  EXPECT_EQ(now.PublicNames, std::vector<std::string>{"mon.example"});
+  EXPECT_EQ(now.ProxyHeader, "X-Real-Ip");
   // Fields the page does not edit are written back unchanged.
   EXPECT_EQ(now.ClientGUID, old.ClientGUID);
   EXPECT_EQ(now.SessionKey, old.SessionKey);
@@ -171,13 +190,6 @@ TEST_F(SettingsPageTest, RefusedSaves) {
       << crafted.body();
   EXPECT_EQ(GLOBAL_RINGLOG.NewestValues().front().Message, "settings: post but can't save");
 
-  // A form posted from another site through a browser on this machine.
-  ResponseWriter cross;
-  admin::settingsPage(
-      cross, post("/settings", kValid, "127.0.0.1:1", {{"Origin", "http://evil.example"}}), {});
-  EXPECT_EQ(cross.status(), 403);
-  EXPECT_TRUE(contains(cross.body(), "cross-site request refused"));
-
   EXPECT_EQ(testing::readText(box_.configFile("settings.json")), before_);
   EXPECT_EQ(globalPool.Size(), 3);
 }
@@ -186,19 +198,47 @@ TEST(LoginThrottle, SlowsRepeatedFailures) {
   admin::LoginThrottle t;
   const auto t0 = admin::LoginThrottle::Clock::now();
   using std::chrono::seconds;
-  for (int i = 0; i < 4; ++i) t.failed("k", t0);
+  const std::vector<std::string> k = {"k"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.admit(k, t0), 0);
   EXPECT_EQ(t.waitSeconds("k", t0), 0);  // four failures are free
-  t.failed("k", t0);
+  EXPECT_EQ(t.admit(k, t0), 0);
   EXPECT_EQ(t.waitSeconds("k", t0), 1);
+  EXPECT_EQ(t.admit(k, t0), 1);  // refused, and not counted
   EXPECT_EQ(t.waitSeconds("k", t0 + seconds(1)), 0);
-  t.failed("k", t0 + seconds(1));
-  t.failed("k", t0 + seconds(1));
-  EXPECT_EQ(t.waitSeconds("k", t0 + seconds(1)), 4);
+  EXPECT_EQ(t.admit(k, t0 + seconds(1)), 0);
+  EXPECT_EQ(t.waitSeconds("k", t0 + seconds(1)), 2);
   EXPECT_EQ(t.waitSeconds("other", t0), 0);
-  for (int i = 0; i < 40; ++i) t.failed("k", t0);
-  EXPECT_EQ(t.waitSeconds("k", t0), admin::LoginThrottle::kMaxDelay.count());
-  t.succeeded("k");
+  // One key that must wait holds back the attempt for all of them.
+  EXPECT_EQ(t.admit({"other", "k"}, t0 + seconds(1)), 2);
+  EXPECT_EQ(t.admit({"other"}, t0 + seconds(1)), 0);
+  for (int i = 0; i < 40; ++i) t.admit(k, t0 + seconds(1000 * (i + 1)));
+  EXPECT_EQ(t.waitSeconds("k", t0 + seconds(40000)), admin::LoginThrottle::kMaxDelay.count());
+  t.succeeded(k);
   EXPECT_EQ(t.waitSeconds("k", t0), 0);
+}
+
+TEST(LoginThrottle, ParallelAttemptsPassOnlyAsOftenAsTheLimit) {
+  admin::LoginThrottle t;
+  const auto t0 = admin::LoginThrottle::Clock::now();
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 30; ++i) {
+    threads.emplace_back([&] {
+      if (t.admit({"address:192.0.2.1", "account:x|192.0.2.1"}, t0) == 0) ++admitted;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(admitted.load(), admin::LoginThrottle::kFreeFailures);
+  // After the delay, one more attempt, not another burst.
+  admitted = 0;
+  threads.clear();
+  for (int i = 0; i < 30; ++i) {
+    threads.emplace_back([&] {
+      if (t.admit({"address:192.0.2.1"}, t0 + std::chrono::seconds(2)) == 0) ++admitted;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(admitted.load(), 1);
 }
 
 TEST(LoginPage, AgainstARealDirectory) {
@@ -209,6 +249,7 @@ TEST(LoginPage, AgainstARealDirectory) {
   settings::AppConfig c = stored();
   c = stored();
   c.AdminDomainGroup = "SQL Admins";
+  c.DirectoryDomains = {"localhost"};
   ASSERT_TRUE(c.Save());
 
   auto login = [](std::string user, std::string password, std::string remote,
@@ -225,7 +266,7 @@ TEST(LoginPage, AgainstARealDirectory) {
   ResponseWriter ok = login("uid%3Dann%40localhost", "ann-Secret-1", "203.0.113.5:1");
   EXPECT_EQ(ok.status(), 302);
   EXPECT_EQ(ok.header().get("Location"), "/login");
-  const std::string set = ok.header().get("Set-Cookie");
+  const std::string set = sessionCookie(ok);
   ASSERT_TRUE(set.starts_with("tolvane-session=")) << ok.body();
   EXPECT_TRUE(set.ends_with("; HttpOnly; SameSite=Lax"));
   const std::string cookie = set.substr(0, set.find(';'));
@@ -254,7 +295,7 @@ TEST(LoginPage, AgainstARealDirectory) {
     ResponseWriter w =
         login(c.user, c.password, "198.51.100." + std::to_string(&c - failures) + ":1");
     EXPECT_EQ(w.status(), 200);
-    EXPECT_FALSE(w.header().has("Set-Cookie"));
+    EXPECT_EQ(sessionCookie(w), "");
     EXPECT_TRUE(contains(w.body(), c.text)) << w.body();
     // The password reaches neither the page nor the event ring.
     if (c.password.empty()) continue;
@@ -264,40 +305,62 @@ TEST(LoginPage, AgainstARealDirectory) {
     }
   }
 
-  // A login form posted from another site sets nothing.
-  ResponseWriter cross = login("uid%3Dann%40localhost", "ann-Secret-1", "127.0.0.1:1",
-                               {{"Origin", "http://evil.example"}});
-  EXPECT_EQ(cross.status(), 403);
-  EXPECT_FALSE(cross.header().has("Set-Cookie"));
-  EXPECT_TRUE(contains(cross.body(), "cross-site request refused"));
-
   // Repeated failures from one address are refused without asking the
-  // directory, even with the right password: five counted by the page and
-  // four more make a 16-second delay.
+  // directory, even with the right password: five failures make a one-
+  // second delay, and four more counted by the throttle a 16-second one.
   for (int i = 0; i < 5; ++i) {
     login("uid%3Dx" + std::to_string(i) + "%40localhost", "guess", "192.0.2.50:1");
   }
   const auto now = admin::LoginThrottle::Clock::now();
-  for (int i = 0; i < 4; ++i) admin::loginThrottle().failed("address:192.0.2.50", now);
+  for (int i = 0; i < 4; ++i) {
+    admin::loginThrottle().admit({"address:192.0.2.50"}, now + std::chrono::seconds(60 * i));
+  }
   ResponseWriter slowed = login("uid%3Dbob%40localhost", "bob-Secret-1", "192.0.2.50:1");
   EXPECT_TRUE(contains(slowed.body(), "too many failed logins: try again in ")) << slowed.body();
   ResponseWriter other = login("uid%3Dbob%40localhost", "bob-Secret-1", "192.0.2.51:1");
   EXPECT_TRUE(contains(other.body(), "User is NOT in group: SQL Admins"));
-  // ... and so is an account, from any address.
-  for (int i = 0; i < 9; ++i) admin::loginThrottle().failed("account:uid=ann@localhost", now);
-  ResponseWriter account = login("uid%3Dann%40localhost", "ann-Secret-1", "192.0.2.52:1");
-  EXPECT_TRUE(contains(account.body(), "too many failed logins")) << account.body();
+  // Failures for an account count at one address: a stranger guessing
+  // ann's password elsewhere does not lock her out.
+  for (int i = 0; i < 9; ++i) {
+    login("uid%3Dann%40localhost", "guess-" + std::to_string(i),
+          "192.0.2." + std::to_string(60 + i) + ":1");
+  }
+  ResponseWriter stillIn = login("uid%3Dann%40localhost", "ann-Secret-1", "203.0.113.5:1");
+  EXPECT_EQ(stillIn.status(), 302) << stillIn.body();
 
-  // Logging out deletes the cookie: through the form and through /logout.
+  // A domain that is not configured is refused before the directory is asked.
+  ResponseWriter foreign = login("mallory%40vm", "x", "198.51.100.40:1");
+  EXPECT_TRUE(contains(foreign.body(), "the domain vm is not one of this server"))
+      << foreign.body();
+
+  // Logging out deletes the cookie and ends the session: a copy of the
+  // cookie no longer saves. Through the form and through /logout.
   ResponseWriter out;
   admin::loginPage(out, post("/login", "submit=logout", "203.0.113.5:1", {{"Cookie", cookie}}), {});
   EXPECT_EQ(out.status(), 302);
-  EXPECT_TRUE(out.header().get("Set-Cookie").starts_with("tolvane-session=; Path=/; Expires="));
+  EXPECT_TRUE(sessionCookie(out).starts_with("tolvane-session=; Path=/; Expires="));
+  EXPECT_FALSE(
+      settings::CanSave(get("/settings", "203.0.113.5:1", {{"Cookie", cookie}})).value_or(true));
+  const std::string second = sessionCookie(stillIn);
+  const std::string cookie2 = second.substr(0, second.find(';'));
+  ASSERT_TRUE(
+      settings::CanSave(get("/settings", "203.0.113.5:1", {{"Cookie", cookie2}})).value_or(false));
   ResponseWriter out2;
-  admin::logoutPage(out2, get("/logout", "203.0.113.5:1", {{"Cookie", cookie}}), {});
+  admin::logoutPage(out2, get("/logout", "203.0.113.5:1", {{"Cookie", cookie2}}), {});
   EXPECT_EQ(out2.status(), 302);
   EXPECT_EQ(out2.header().get("Location"), "/login");
-  EXPECT_TRUE(out2.header().get("Set-Cookie").find("Max-Age=0") != std::string::npos);
+  EXPECT_TRUE(sessionCookie(out2).find("Max-Age=0") != std::string::npos);
+  EXPECT_FALSE(
+      settings::CanSave(get("/settings", "203.0.113.5:1", {{"Cookie", cookie2}})).value_or(true));
+
+  // Without directory domains the page says how to set it up.
+  c = stored();
+  c.DirectoryDomains.clear();
+  ASSERT_TRUE(c.Save());
+  ResponseWriter setUp;
+  admin::loginPage(setUp, get("/login"), {});
+  EXPECT_TRUE(contains(setUp.body(), "id=\"login-setup\">directory login is not set up"))
+      << setUp.body();
 }
 
 }  // namespace

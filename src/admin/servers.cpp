@@ -374,6 +374,7 @@ Status decodeServerForm(const std::vector<std::pair<std::string, std::string>>& 
   std::vector<std::string> unknown;
   std::map<std::string, bool> seen;
   for (const auto& [name, value] : fields) {
+    if (name == settings::FormTokenField) continue;  // checked before the page runs
     auto it = byName.find(lowerAscii(name));
     if (it == byName.end()) {
       if (!seen[name]) unknown.push_back(name);
@@ -453,14 +454,9 @@ void slugsPage(ResponseWriter& w, const HttpRequest&, const Params&) {
 void serverAddPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
   formPage page;
   static_cast<Context&>(page) = getContext("SQL Server - Add");
+  page.FormToken = settings::formToken(r, w).value_or("");
   constexpr std::string_view tmpl = "settings-server-add";
   if (!isPost(r)) page.FormValues.Connection = "trusted";
-  if (isPost(r)) {
-    if (auto st = settings::checkSameOrigin(r); !st) {
-      danger(page, st.error().text());
-      return render(w, tmpl, page);
-    }
-  }
   auto can = settings::CanSave(r);
   page.EnableSave = can.value_or(false);
   if (!can) {
@@ -524,13 +520,8 @@ void serverAddPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
 void serverEditPage(ResponseWriter& w, const HttpRequest& r, const Params& ps) {
   formPage page;
   static_cast<Context&>(page) = getContext("SQL Server - Edit");
+  page.FormToken = settings::formToken(r, w).value_or("");
   constexpr std::string_view tmpl = "settings-server-edit";
-  if (isPost(r)) {
-    if (auto st = settings::checkSameOrigin(r); !st) {
-      danger(page, st.error().text());
-      return render(w, tmpl, page);
-    }
-  }
   settings::Connections conns;
   settings::SQLServer entry;
   if (!loadEntry(r, ps, page, conns, entry)) return render(w, tmpl, page);
@@ -566,6 +557,23 @@ void serverEditPage(ResponseWriter& w, const HttpRequest& r, const Params& ps) {
     danger(page, fmt::format("A SQL Server named '{}' already exists", f.FriendlyName));
     return render(w, tmpl, page);
   }
+  // A stored password goes only to the peer it was typed for: a new
+  // address or login needs it typed again, and an edited connection string
+  // must spell its password out.
+  if (f.Connection == "userpass" && !entry.Password.empty() && posted.Password.empty() &&
+      (!equalFold(f.FQDN, entry.FQDN) || f.Login != entry.Login)) {
+    danger(page, "enter the password again for the new address");
+    return render(w, tmpl, page);
+  }
+  const bool keepsConnectionString =
+      !entry.CustomConnectionString.empty() &&
+      f.ConnectionString == corvex::MaskPasswords(entry.CustomConnectionString);
+  if (f.Connection == "custom" && !keepsConnectionString &&
+      f.ConnectionString.find(corvex::kPasswordMask) != std::string::npos) {
+    danger(page, "enter the password of the changed connection string again in place of " +
+                     std::string(corvex::kPasswordMask));
+    return render(w, tmpl, page);
+  }
   entry.FQDN = f.FQDN;
   entry.FriendlyName = f.FriendlyName;
   entry.Tags = tagList(f.Tags);
@@ -574,10 +582,7 @@ void serverEditPage(ResponseWriter& w, const HttpRequest& r, const Params& ps) {
     entry.CredentialKey.clear();
     entry.Login.clear();
     entry.Password.clear();
-    if (entry.CustomConnectionString.empty() ||
-        f.ConnectionString != corvex::MaskPasswords(entry.CustomConnectionString)) {
-      entry.CustomConnectionString = f.ConnectionString;
-    }
+    if (!keepsConnectionString) entry.CustomConnectionString = f.ConnectionString;
   } else if (f.Connection == "trusted") {
     entry.TrustedConnection = true;
     entry.CredentialKey.clear();
@@ -615,13 +620,8 @@ void serverEditPage(ResponseWriter& w, const HttpRequest& r, const Params& ps) {
 void serverDeletePage(ResponseWriter& w, const HttpRequest& r, const Params& ps) {
   formPage page;
   static_cast<Context&>(page) = getContext("SQL Server - Delete");
+  page.FormToken = settings::formToken(r, w).value_or("");
   constexpr std::string_view tmpl = "settings-server-delete";
-  if (isPost(r)) {
-    if (auto st = settings::checkSameOrigin(r); !st) {
-      danger(page, st.error().text());
-      return render(w, tmpl, page);
-    }
-  }
   settings::Connections conns;
   settings::SQLServer entry;
   if (!loadEntry(r, ps, page, conns, entry)) return render(w, tmpl, page);

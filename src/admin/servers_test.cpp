@@ -30,6 +30,7 @@ const std::string kCustom = "Server=127.0.0.1,1;UID=sa;PWD=" + kSecret;
 class ServerPagesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    setStateChangeCheck(settings::checkStateChange);
     admin::registerServerPages();
     admin::setSaveWaitForTest(0);
     admin::setPollStarterForTest([](const std::shared_ptr<SqlServerWrapper>&) { ++started_; });
@@ -45,9 +46,10 @@ class ServerPagesTest : public ::testing::Test {
 
   using Answer = testing::PageAnswer;
   Answer send(std::string method, std::string path, std::string body = "",
-              std::string_view remote = kLocal, std::string origin = "") {
+              std::string_view remote = kLocal, std::string origin = "",
+              std::string_view host = "localhost:8143") {
     return testing::sendToPages(*router_, seen_, std::move(method), std::move(path),
-                                std::move(body), remote, origin);
+                                std::move(body), remote, origin, host);
   }
   std::string add(settings::SQLServer s) {
     auto key = settings::AddSQLServer(std::move(s));
@@ -166,15 +168,38 @@ TEST_F(ServerPagesTest, EditKeepsStoredPasswordAndUpdatesLiveList) {
   EXPECT_TRUE(has(page.body, "value=\"sa\""));
   EXPECT_FALSE(has(page.body, "The password is hidden"));  // an administrator
 
+  // The stored password goes only to the address and login it was typed
+  // for: a new address or login with the box left empty is refused.
+  for (const std::string& peer :
+       {std::string("fqdn=127.0.0.1%2C9&Login=sa"), std::string("fqdn=127.0.0.1%2C1&Login=sa2")}) {
+    SCOPED_TRACE(peer);
+    auto a = send("POST", "/settings/servers/edit/" + key,
+                  peer + "&friendlyName=Gamma&connection=userpass&Password=");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(has(a.body, "enter the password again for the new address")) << a.body;
+    auto got = settings::GetSQLServer(key);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->FQDN, "127.0.0.1,1");
+    EXPECT_EQ(got->Login, "sa");
+  }
+  // The same address (any letter case) and login keep it.
   auto a = send("POST", "/settings/servers/edit/" + key,
-                "fqdn=127.0.0.1%2C9&friendlyName=Gamma&connection=userpass&Login=sa2&Password="
+                "fqdn=127.0.0.1%2C1&friendlyName=Gamma&connection=userpass&Login=sa&Password="
                 "&Tags=a+b");
   ASSERT_EQ(a.status, 303) << a.body;
   auto got = settings::GetSQLServer(key);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Password, kSecret);
-  EXPECT_EQ(got->Login, "sa2");
   EXPECT_EQ(got->Tags, std::vector<std::string>{"a-b"});
+  // A new address with the password typed again.
+  a = send("POST", "/settings/servers/edit/" + key,
+           "fqdn=127.0.0.1%2C9&friendlyName=Gamma&connection=userpass&Login=sa2&Password=N3w-pw"
+           "&Tags=a+b");
+  ASSERT_EQ(a.status, 303) << a.body;
+  got = settings::GetSQLServer(key);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Password, "N3w-pw");
+  EXPECT_EQ(got->Login, "sa2");
   auto [live, ok] = servers.CloneOne(key);
   ASSERT_TRUE(ok);
   EXPECT_EQ(live.FriendlyName, "Gamma");
@@ -257,15 +282,21 @@ TEST_F(ServerPagesTest, CustomStringPasswordIsMasked) {
   }
   struct Case {
     std::string posted, stored;
+    int status;
   };
   for (const Case& c : std::vector<Case>{
-           {"Server=127.0.0.1,1;UID=sa;PWD=*****", kCustom},
-           {"Server=127.0.0.1,2;UID=sa;PWD=other", "Server=127.0.0.1,2;UID=sa;PWD=other"},
+           {"Server=127.0.0.1,1;UID=sa;PWD=*****", kCustom, 303},
+           // Edited, but the mask left in: refused, not stored as the password.
+           {"Server=127.0.0.1,9;UID=sa;PWD=*****", kCustom, 200},
+           {"Server=127.0.0.1,2;UID=sa;PWD=other", "Server=127.0.0.1,2;UID=sa;PWD=other", 303},
        }) {
     auto a =
         send("POST", path,
              "friendlyName=Custom&connection=custom&ConnectionString=" + queryEscape(c.posted));
-    ASSERT_EQ(a.status, 303) << c.posted << a.body;
+    ASSERT_EQ(a.status, c.status) << c.posted << a.body;
+    if (c.status == 200) {
+      EXPECT_TRUE(has(a.body, "enter the password of the changed connection string again"));
+    }
     auto got = settings::GetSQLServer(key);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->CustomConnectionString, c.stored) << c.posted;
@@ -283,8 +314,13 @@ TEST_F(ServerPagesTest, CrossSitePostIsRefused) {
        {std::string("/settings/servers/add"), "/settings/servers/edit/" + key,
         "/settings/servers/delete/" + key}) {
     auto a = send("POST", path, "fqdn=y&connection=trusted", kLocal, "http://evil.example");
-    EXPECT_EQ(a.status, 200) << path;
-    EXPECT_TRUE(has(a.body, "bg-danger")) << path;
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_TRUE(has(a.body, "cross-site request refused")) << path;
+    // A rebound name: Host and Origin both name the other site.
+    a = send("POST", path, "fqdn=y&connection=trusted", kLocal, "http://evil.example",
+             "evil.example");
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_TRUE(has(a.body, "is not one of this server")) << path;
   }
   auto conns = settings::ReadConnections();
   ASSERT_TRUE(conns);

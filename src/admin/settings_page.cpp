@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <mutex>
@@ -25,6 +26,9 @@ struct SettingsPageData : Context {
   int64_t LogBackupMinutes = 0;
   std::string HomePageURL;
   std::string AdminDomainGroup;
+  std::string DirectoryDomains;  // as typed: names separated by commas or blanks
+  std::string PublicNames;
+  std::string ProxyHeader;
 };
 
 void render(ResponseWriter& w, const SettingsPageData& page) {
@@ -39,9 +43,39 @@ void render(ResponseWriter& w, const SettingsPageData& page) {
         .field("BackupHours", &SettingsPageData::BackupHours)
         .field("LogBackupMinutes", &SettingsPageData::LogBackupMinutes)
         .field("HomePageURL", &SettingsPageData::HomePageURL)
-        .field("AdminDomainGroup", &SettingsPageData::AdminDomainGroup);
+        .field("AdminDomainGroup", &SettingsPageData::AdminDomainGroup)
+        .field("DirectoryDomains", &SettingsPageData::DirectoryDomains)
+        .field("PublicNames", &SettingsPageData::PublicNames)
+        .field("ProxyHeader", &SettingsPageData::ProxyHeader);
   });
   renderFSDynamic(w, "settings", page);
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// Host names separated by commas or blanks, in lower case; false (with the
+// offending name) when one is not a host name.
+bool splitNames(std::string_view text, std::vector<std::string>& out, std::string& bad) {
+  out.clear();
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t end = text.find_first_of(", \t\r\n", i);
+    std::string name(text.substr(i, end == std::string_view::npos ? end : end - i));
+    i = end == std::string_view::npos ? text.size() : end + 1;
+    if (name.empty()) continue;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.ends_with('.')) name.pop_back();
+    if (!settings::isHostName(name)) {
+      bad = name;
+      return false;
+    }
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  return true;
 }
 
 void show(SettingsPageData& page, const settings::AppConfig& c) {
@@ -52,6 +86,9 @@ void show(SettingsPageData& page, const settings::AppConfig& c) {
   page.LogBackupMinutes = c.LogBackupAlertMinutes;
   page.HomePageURL = c.HomePageURL;
   page.AdminDomainGroup = c.AdminDomainGroup;
+  page.DirectoryDomains = joinNames(c.DirectoryDomains);
+  page.PublicNames = joinNames(c.PublicNames);
+  page.ProxyHeader = c.ProxyHeader;
 }
 
 // A base-10 integer with an optional sign and nothing else.
@@ -74,6 +111,7 @@ std::string_view trimBlanks(std::string_view s) {
 void settingsPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
   SettingsPageData page;
   static_cast<Context&>(page) = getContext("Settings");
+  page.FormToken = settings::formToken(r, w).value_or("");
   page.MessageClass = "bg-success";
   auto danger = [&](std::string message) {
     page.Message = std::move(message);
@@ -95,11 +133,6 @@ void settingsPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
     const std::string refused = "settings: post but can't save";
     GLOBAL_RINGLOG.Enqueue(refused);
     return danger(refused);
-  }
-  if (auto st = settings::checkSameOrigin(r); !st) {
-    GLOBAL_RINGLOG.Enqueue("settings: " + st.error().text());
-    w.writeHeader(403);
-    return danger(st.error().text());
   }
   auto form = parseForm(r);
   if (!form) return danger("parse form error: " + form.error().text());
@@ -141,6 +174,31 @@ void settingsPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
 
   cfg.AdminDomainGroup = page.AdminDomainGroup =
       std::string(trimBlanks(form->postValue("adminGroup")));
+
+  // A field the post leaves out keeps its stored value.
+  std::string bad;
+  if (form->post.contains("directoryDomains")) {
+    page.DirectoryDomains = form->postValue("directoryDomains");
+    if (!splitNames(page.DirectoryDomains, cfg.DirectoryDomains, bad)) {
+      return danger("Directory Domains: \"" + bad + "\" is not a domain name");
+    }
+    page.DirectoryDomains = joinNames(cfg.DirectoryDomains);
+  }
+  if (form->post.contains("publicNames")) {
+    page.PublicNames = form->postValue("publicNames");
+    if (!splitNames(page.PublicNames, cfg.PublicNames, bad)) {
+      return danger("Public Names: \"" + bad + "\" is not a host name");
+    }
+    page.PublicNames = joinNames(cfg.PublicNames);
+  }
+  if (form->post.contains("proxyHeader")) {
+    const std::string proxy = form->postValue("proxyHeader");
+    if (!proxy.empty() && proxy != settings::kProxyHeaderForwardedFor &&
+        proxy != settings::kProxyHeaderRealIp) {
+      return danger("Invalid proxy header");
+    }
+    cfg.ProxyHeader = page.ProxyHeader = proxy;
+  }
 
   cfg.PollWorkers = pollers;
   globalPool.Resize(static_cast<int>(pollers));

@@ -15,6 +15,8 @@
 
 #include "admin/access.h"
 #include "config/settings.h"
+#include "fleet/import.h"
+#include "fleet/poll.h"
 #include "fleet/server_list.h"
 #include "platform/memory.h"
 #include "util/app_config.h"
@@ -250,8 +252,10 @@ std::map<std::string, std::string> infoValues(const HttpRequest& r) {
   std::map<std::string, std::string> v;
   v["App: Build Date"] = buildDate;
   v["App: Git"] = buildGit;
+  std::string proxyHeader(settings::kProxyHeaderForwardedFor);
   if (auto cfg = settings::ReadConfig(); cfg) {
     v["App: Profiler Enabled"] = boolText(cfg->EnableProfiler);
+    proxyHeader = cfg->ProxyHeader;
   } else {
     WinLogln("readConfig", cfg.error());
   }
@@ -264,7 +268,7 @@ std::map<std::string, std::string> infoValues(const HttpRequest& r) {
     v["Net: HostName"] = host.error().text();
     WinLogln("os.Hostname", host.error());
   }
-  if (auto ip = settings::IPFromRequest(r); ip) {
+  if (auto ip = settings::IPFromRequest(r, proxyHeader); ip) {
     v["Net: IPFromRequest"] = *ip;
   } else {
     v["Net: IPFromRequest"] = "";
@@ -343,6 +347,7 @@ void pollingPage(ResponseWriter& w, const HttpRequest&, const Params&) {
   PollingPage page;
   static_cast<Context&>(page) = getContext("Tolvane - Polling");
   page.Polls = pollRows(servers.CloneAll(), Time::now());
+  if (page.Message = importNotice(); !page.Message.empty()) page.MessageClass = "alert-danger";
   renderFSDynamic(w, "polling", page);
 }
 

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,9 @@ Status decodeAppConfig(std::string_view text, AppConfig& c) {
   read("usageReporting", c.UsageReporting);
   read("metricHost", c.MetricHost);
   read("adminDomainGroup", c.AdminDomainGroup);
+  read("directoryDomains", c.DirectoryDomains);
+  read("publicNames", c.PublicNames);
+  read("proxyHeader", c.ProxyHeader);
   read("homePageURL", c.HomePageURL);
   read("sessionKey", c.SessionKey);
   read("ag_alert_mb", c.AGAlertMB);
@@ -80,6 +84,9 @@ std::string encodeAppConfig(const AppConfig& c) {
       .field("usageReporting", c.UsageReporting)
       .field("metricHost", c.MetricHost)
       .field("adminDomainGroup", c.AdminDomainGroup)
+      .field("directoryDomains", c.DirectoryDomains)
+      .field("publicNames", c.PublicNames)
+      .field("proxyHeader", c.ProxyHeader)
       .field("homePageURL", c.HomePageURL)
       .field("sessionKey", c.SessionKey)
       .field("ag_alert_mb", c.AGAlertMB)
@@ -133,7 +140,36 @@ Status AppConfig::Validate() const {
     return fail("security policy must be: open or localhost.  Found: " + SecurityPolicy);
   }
   if (Port < 1 || Port > 65535) return fail(fmt::format("invalid port: {}", Port));
+  if (!ProxyHeader.empty() && ProxyHeader != kProxyHeaderForwardedFor &&
+      ProxyHeader != kProxyHeaderRealIp) {
+    return fail(fmt::format("proxy header must be {}, {} or empty.  Found: {}",
+                            kProxyHeaderForwardedFor, kProxyHeaderRealIp, ProxyHeader));
+  }
+  for (const auto* list : {&DirectoryDomains, &PublicNames}) {
+    for (const auto& name : *list) {
+      if (!isHostName(name)) return fail(fmt::format("{:?} is not a host name", name));
+    }
+  }
   return {};
+}
+
+bool isHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t label = 0;
+  char prev = '.';
+  for (char c : s) {
+    if (c == '.') {
+      if (label == 0 || prev == '-') return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
+      if (label == 0 && c == '-') return false;
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+    prev = c;
+  }
+  return label > 0 && prev != '-';
 }
 
 Status AppConfig::Save() const {

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -25,6 +26,10 @@ inline constexpr std::string_view kSecurityPolicyLocalhost = "localhost";
 
 // The default of MetricHost: stored and carried only, never contacted.
 inline constexpr std::string_view kDefaultMetricHost = "metrics.tolvane.invalid";
+
+// The headers a proxy on this machine may name the client in (ProxyHeader).
+inline constexpr std::string_view kProxyHeaderForwardedFor = "X-Forwarded-For";
+inline constexpr std::string_view kProxyHeaderRealIp = "X-Real-Ip";
 
 // The environment variable that carries the protected session key.
 inline constexpr const char* kSessionKeyEnv = "TOLVANE_SESSION_KEY";
@@ -43,6 +48,15 @@ struct AppConfig {
   bool UsageReporting = false;
   std::string MetricHost = std::string(kDefaultMetricHost);
   std::string AdminDomainGroup{};
+  // The directory domains whose members may log in to save (lower case).
+  std::vector<std::string> DirectoryDomains{};
+  // Further names this machine answers to (a DNS alias, a proxy's name):
+  // a form post whose Host names none of the machine's own names nor one of
+  // these is refused.
+  std::vector<std::string> PublicNames{};
+  // The one header a proxy on this machine sets to the client's address:
+  // kProxyHeaderForwardedFor, kProxyHeaderRealIp, or "" for none.
+  std::string ProxyHeader = std::string(kProxyHeaderForwardedFor);
   std::string HomePageURL = "/";
   std::string SessionKey{};  // protected, Base64
   int64_t AGAlertMB = 0;
@@ -53,7 +67,9 @@ struct AppConfig {
   // Validates and writes the record to the settings file (mode 0600) under
   // `Mutex`. Labels: "validate", "executableFolder", "marshal", "writefile".
   Status Save() const;
-  // PollWorkers >= 0, SecurityPolicy "open" or "localhost", Port 1..65535.
+  // PollWorkers >= 0, SecurityPolicy "open" or "localhost", Port 1..65535,
+  // ProxyHeader one of its three values, every directory domain and public
+  // name a host name.
   Status Validate() const;
   // DecryptString(SessionKey): the 32 plain key bytes.
   Result<std::string> DecryptSessionKey() const;
@@ -86,6 +102,10 @@ Result<std::string> newEncryptedSessionKey();
 // Base64-decodes a stored protected value and unprotects it. Labels
 // "base64.decodestring" or "vaultine.decryptbytes".
 Result<std::string> DecryptString(std::string_view text);
+
+// A host name: dot-separated labels of letters, digits and hyphens, at
+// most 253 characters.
+bool isHostName(std::string_view s);
 
 // The file text of a record (tab-indented, keys in field order).
 std::string encodeAppConfig(const AppConfig& c);

@@ -38,6 +38,9 @@ std::string expectedFile(const AppConfig& c) {
          "\t\"usageReporting\": false,\n"
          "\t\"metricHost\": \"metrics.tolvane.invalid\",\n"
          "\t\"adminDomainGroup\": \"\",\n"
+         "\t\"directoryDomains\": [],\n"
+         "\t\"publicNames\": [],\n"
+         "\t\"proxyHeader\": \"X-Forwarded-For\",\n"
          "\t\"homePageURL\": \"/\",\n"
          "\t\"sessionKey\": \"" +
          c.SessionKey +
@@ -105,7 +108,7 @@ TEST(Settings, HandEditedFileIsNormalised) {
   EXPECT_NE(written.find("\t\"homePageURL\": \"/a\\u0026b\\u003cc\\u003e\",\n"), std::string::npos);
   EXPECT_NE(written.find("\t\"port\": 9000,\n"), std::string::npos);
   EXPECT_NE(written.find("\t\"clientguid\": \"" + c->ClientGUID + "\",\n"), std::string::npos);
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 18);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 21);
   auto again = settings::ReadConfig();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->HomePageURL, "/a&b<c>");
@@ -201,6 +204,33 @@ TEST(Settings, Validate) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.err);
     }
+  }
+
+  // The access settings: one of the proxy headers, host names only.
+  struct AccessCase {
+    std::string proxy;
+    std::vector<std::string> domains, names;
+    std::string err;
+  } access[] = {
+      {"X-Real-Ip", {"corp.example.com"}, {"mon", "mon.example"}, ""},
+      {"", {}, {}, ""},
+      {"Forwarded",
+       {},
+       {},
+       "proxy header must be X-Forwarded-For, X-Real-Ip or empty.  Found: "
+       "Forwarded"},
+      {"X-Forwarded-For", {"ldap://corp"}, {}, "\"ldap://corp\" is not a host name"},
+      {"X-Forwarded-For", {}, {"a..b"}, "\"a..b\" is not a host name"},
+      {"X-Forwarded-For", {}, {"-a"}, "\"-a\" is not a host name"},
+  };
+  for (const auto& c : access) {
+    SCOPED_TRACE(c.err);
+    AppConfig cfg;
+    cfg.ProxyHeader = c.proxy;
+    cfg.DirectoryDomains = c.domains;
+    cfg.PublicNames = c.names;
+    auto r = cfg.Validate();
+    EXPECT_EQ(r ? "" : r.error().text(), c.err);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 #include "collect/csv.h"
@@ -27,7 +28,20 @@ namespace {
 
 const std::string kStars(57, '*');
 
+std::mutex noticeMu;
+std::string notice;
+
+void setImportNotice(std::string text) {
+  std::lock_guard lock(noticeMu);
+  notice = std::move(text);
+}
+
 }  // namespace
+
+std::string importNotice() {
+  std::lock_guard lock(noticeMu);
+  return notice;
+}
 
 Status importCSV(ServerList& list) {
   auto dir = exeDir();
@@ -35,9 +49,25 @@ Status importCSV(ServerList& list) {
     std::fprintf(stderr, "%s\n", dir.error().text().c_str());
     std::exit(1);
   }
-  const fs::path file = *dir / "servers.txt";
+  const fs::path original = *dir / "servers.txt";
   std::error_code ec;
-  if (!fs::exists(file, ec)) return {};
+  if (!fs::exists(original, ec)) return {};
+  // The file is renamed before it is read, so that it is imported once: a
+  // file this account cannot rename (say, root's in a folder with the
+  // sticky bit) would otherwise be imported again at every start.
+  const fs::path file =
+      *dir / fmt::format("servers_imported_{}.txt", fileStamp(Time::now(), Zone::Local));
+  fs::rename(original, file, ec);
+  if (ec) {
+    const std::string text = fmt::format(
+        "servers.txt was not imported: it cannot be renamed ({}), so it would be imported again "
+        "at every start. It still holds its passwords: delete it, or let the account that runs "
+        "the program own it and restart.",
+        ec.message());
+    WinLogln(text);
+    setImportNotice(text);
+    return std::unexpected(wrap("rename", Error(ec.message())));
+  }
   WinLogln("Importing servers.txt...");
 
   std::ifstream in(file, std::ios::binary);
@@ -108,7 +138,12 @@ Status importCSV(ServerList& list) {
   names.reserve(rows.size());
   for (const auto& s : rows) names.push_back(s.LinkName());
   auto keys = settings::AddSQLServers(std::move(rows));
-  if (!keys) return std::unexpected(wrap("addsqlserver", keys.error()));
+  if (!keys) {
+    // Nothing was stored: the file goes back to be imported next time.
+    in.close();
+    fs::rename(file, original, ec);
+    return std::unexpected(wrap("addsqlserver", keys.error()));
+  }
   for (std::size_t i = 0; i < keys->size(); ++i) {
     if (const auto& key = (*keys)[i]; !key) {
       WinLogln(
@@ -121,14 +156,9 @@ Status importCSV(ServerList& list) {
   in.clear();  // the end of the file set the stream's fail state
   in.close();
   if (in.fail()) std::cout << "close: " << file.string() << '\n';
-
-  const fs::path renamed =
-      *dir / fmt::format("servers_imported_{}.txt", fileStamp(Time::now(), Zone::Local));
-  fs::rename(file, renamed, ec);
-  if (ec) return std::unexpected(wrap("rename", Error(ec.message())));
   WinLogln(fmt::format(
       "servers.txt imported and renamed to {}.  PLEASE DELETE THIS IF IT HAS PASSWORDS.",
-      renamed.string()));
+      file.string()));
   return {};
 }
 

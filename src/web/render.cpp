@@ -202,7 +202,8 @@ void registerRecordsOnce() {
       .field("TotalLine", &Context::TotalLine)
       .field("Message", &Context::Message)
       .field("MessageClass", &Context::MessageClass)
-      .field("EnableSave", &Context::EnableSave);
+      .field("EnableSave", &Context::EnableSave)
+      .field("FormToken", &Context::FormToken);
 }
 
 // The error page's record: its Message takes the place of the context's.

@@ -74,6 +74,8 @@ struct Context {
   std::string Message;
   std::string MessageClass;
   bool EnableSave = false;
+  // The anti-forgery token a page's saving forms carry (settings::formToken).
+  std::string FormToken;
 };
 
 // Registers Context, PollError, TotalLine, SqlServer and the records they

@@ -809,6 +809,22 @@ TEST_F(WebServerTest, TagLinksWithReservedCharactersReachTheirPage) {
 // folder; each failure is logged with its prefix and answered with a 500
 // and the built-in error page, never with part of the page.
 TEST_F(WebServerTest, RenderFailuresAreLoggedWithTheirPrefix) {
+  // In a working folder of the test's own: run from the source tree, the
+  // test must not touch the real static/ folder.
+  struct PrivateWorkingFolder {
+    fs::path before = fs::current_path();
+    fs::path dir =
+        fs::temp_directory_path() / ("tolvane-local-static-" + std::to_string(::getpid()));
+    PrivateWorkingFolder() {
+      fs::create_directories(dir);
+      fs::current_path(dir);
+    }
+    ~PrivateWorkingFolder() {
+      fs::current_path(before);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } folder;
   fs::create_directories("static/templates");
   auto base = FSByte(false, "/templates/base.html");
   ASSERT_TRUE(base);
@@ -858,7 +874,6 @@ TEST_F(WebServerTest, RenderFailuresAreLoggedWithTheirPrefix) {
   EXPECT_TRUE(newestLog().starts_with("FSString-base: ")) << newestLog();
 
   setLocal(false);
-  fs::remove_all("static");
 }
 
 TEST_F(WebServerTest, EmptyFleetInvitesToAddAServer) {

@@ -102,6 +102,7 @@ struct HandlerRegistry {
     Handler handler;
   };
   std::vector<Extra> extras;
+  StateChangeCheck stateChangeCheck;
 };
 
 HandlerRegistry& registry() {
@@ -163,6 +164,33 @@ void registerExtraRoute(std::string_view method, std::string_view pattern, Handl
   registry().extras.push_back({std::string(method), std::string(pattern), std::move(handler)});
 }
 
+void setStateChangeCheck(StateChangeCheck check) {
+  std::lock_guard lock(registry().mu);
+  registry().stateChangeCheck = std::move(check);
+}
+
+namespace {
+
+// Every route that changes state (any method but GET, HEAD and OPTIONS,
+// and the logout route) passes the check before its handler.
+Handler guarded(std::string_view method, std::string_view pattern, Handler handler,
+                const StateChangeCheck& check) {
+  const bool changesState =
+      (method != "GET" && method != "HEAD" && method != "OPTIONS") || pattern == "/logout";
+  if (!changesState || !check) return handler;
+  return [handler = std::move(handler), check](ResponseWriter& w, const HttpRequest& r,
+                                               const Params& ps) {
+    if (auto st = check(r); !st) {
+      GLOBAL_RINGLOG.Enqueue(fmt::format("{} {}: {}", r.method, r.path, st.error().text()));
+      w.writeHeader(403);
+      return renderErrorPage("Refused", st.error().text(), w);
+    }
+    handler(w, r, ps);
+  };
+}
+
+}  // namespace
+
 bool runsInline(std::string_view target) {
   return target.starts_with("/api/cpu/") || target.starts_with("/api/disk/") ||
          target.starts_with("/api/waits/");
@@ -186,10 +214,12 @@ std::unique_ptr<Router> newRouter(const std::filesystem::path& exeDir, bool useL
 
   std::map<std::string, Handler, std::less<>> provided;
   std::vector<HandlerRegistry::Extra> extras;
+  StateChangeCheck check;
   {
     std::lock_guard lock(registry().mu);
     provided = registry().handlers;
     extras = registry().extras;
+    check = registry().stateChangeCheck;
   }
   for (const auto& r : kRoutes) {
     Handler h;
@@ -200,12 +230,16 @@ std::unique_ptr<Router> newRouter(const std::filesystem::path& exeDir, bool useL
     } else {
       h = notBuiltYet(r.handler);
     }
-    router->Handle(r.method, r.pattern, wrapHTTPErrorHandling(std::move(h)), r.slow);
+    router->Handle(r.method, r.pattern,
+                   wrapHTTPErrorHandling(guarded(r.method, r.pattern, std::move(h), check)),
+                   r.slow);
   }
   // Beyond the page table: the Prometheus endpoint.
   router->GET("/metrics", wrapHTTPErrorHandling(metrics::metricsPage));
   for (auto& e : extras)
-    router->Handle(e.method, e.pattern, wrapHTTPErrorHandling(std::move(e.handler)));
+    router->Handle(
+        e.method, e.pattern,
+        wrapHTTPErrorHandling(guarded(e.method, e.pattern, std::move(e.handler), check)));
   return router;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ void registerExtraRoute(std::string_view method, std::string_view pattern, Handl
 // useLocalStatic, from "static/" in the working folder) and the route table
 // in order, each route through wrapHTTPErrorHandling.
 std::unique_ptr<Router> newRouter(const std::filesystem::path& exeDir, bool useLocalStatic);
+
+// The check every state-changing request passes before its handler (any
+// method but GET, HEAD and OPTIONS, and GET /logout): a refused request is
+// answered 403 with the error page showing the check's text. Set by the
+// administration layer; same timing rule as registerPageHandler. Without
+// one, requests go straight to their handlers.
+using StateChangeCheck = std::function<Status(const HttpRequest&)>;
+void setStateChangeCheck(StateChangeCheck check);
 
 // True for the requests whose handlers only copy from memory under short
 // locks (the chart data endpoints): the listener runs them on its network

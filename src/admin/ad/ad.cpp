@@ -7,10 +7,13 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory>
 #include <vector>
+
+#include "config/settings.h"
 
 namespace tolvane::ad {
 
@@ -32,27 +35,6 @@ Error ldapError(LDAP* ld, int rc) {
     ldap_memfree(diag);
   }
   return Error(std::move(text));
-}
-
-// A host name: dot-separated labels of letters, digits and hyphens. Keeps a
-// typed domain from reaching the connection address as anything else.
-bool isHostName(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  size_t label = 0;
-  char prev = '.';
-  for (char c : s) {
-    if (c == '.') {
-      if (label == 0 || prev == '-') return false;
-      label = 0;
-    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
-      if (label == 0 && c == '-') return false;
-      if (++label > 63) return false;
-    } else {
-      return false;
-    }
-    prev = c;
-  }
-  return label > 0 && prev != '-';
 }
 
 // "TLS1.2", "TLSv1.3" (the two backends' spellings): 1.2 or newer.
@@ -175,7 +157,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 Result<LDAP*> getLdapConnection(std::string_view domain, int port) {
-  if (!isHostName(domain)) return fail(wrap("ldap.dial", Error("invalid domain name")));
+  if (!settings::isHostName(domain)) return fail(wrap("ldap.dial", Error("invalid domain name")));
   const std::string uri = fmt::format("ldap://{}:{}", domain, port);
   LDAP* raw = nullptr;
   int rc = ldap_initialize(&raw, uri.c_str());
@@ -220,10 +202,76 @@ Result<LDAP*> getLdapConnection(std::string_view domain, int port) {
   return ld.release();
 }
 
-Result<User> Validate(std::string_view user, std::string_view password, std::string_view group) {
+std::string notADomainText(std::string_view domain) {
+  return fmt::format("the domain {} is not one of this server's directory domains", domain);
+}
+
+bool sameDomain(std::string_view a, std::string_view b) {
+  auto bare = [](std::string_view s) {
+    if (s.ends_with('.')) s.remove_suffix(1);
+    return s;
+  };
+  a = bare(a);
+  b = bare(b);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+namespace {
+
+// A distinguished name in one spelling for comparison: lower case, no
+// blanks around its separators.
+std::string normalDN(std::string_view dn) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+  };
+  std::string out;
+  for (bool first = true;; first = false) {
+    const size_t comma = dn.find(',');
+    std::string_view rdn = trim(dn.substr(0, comma));
+    if (!first) out += ',';
+    const size_t eq = rdn.find('=');
+    if (eq == std::string_view::npos) {
+      out += rdn;
+    } else {
+      out += trim(rdn.substr(0, eq));
+      out += '=';
+      out += trim(rdn.substr(eq + 1));
+    }
+    if (comma == std::string_view::npos) break;
+    dn.remove_prefix(comma + 1);
+  }
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool isAdminGroup(std::string_view memberOf, std::string_view group, std::string_view domain) {
+  const std::string dn = normalDN(memberOf);
+  std::string suffix = normalDN(domainToDC(domain));
+  if (dn != suffix && !dn.ends_with("," + suffix)) return false;
+  if (group.find('=') != std::string_view::npos) return dn == normalDN(group);
+  const std::string cn = parseCN(memberOf);
+  return !cn.empty() && equalFold(cn, group);
+}
+
+Result<User> Validate(std::string_view user, std::string_view password, std::string_view group,
+                      const std::vector<std::string>& domains) {
   std::string name, domain;
   auto parsed = ParseName(user, name, domain);
   if (!parsed) return fail(wrap("parsename", parsed.error()));
+  // Only a configured directory may grant the right to save: a typed
+  // domain names the host we connect to, so anything else is refused
+  // before any connection.
+  if (std::none_of(domains.begin(), domains.end(),
+                   [&](const std::string& d) { return sameDomain(d, domain); })) {
+    return fail(domains.empty() ? std::string(kNoDomainsText) : notADomainText(domain));
+  }
 
   auto conn = getLdapConnection(domain, directoryPort.load());
   if (!conn) return fail(wrap("getddapconnection", conn.error()));
@@ -275,8 +323,7 @@ Result<User> Validate(std::string_view user, std::string_view password, std::str
   berval** values = ldap_get_values_len(ld.get(), entry, memberOf);
   if (values != nullptr && !group.empty()) {
     for (berval** v = values; *v != nullptr && !u.Admin; ++v) {
-      const std::string cn = parseCN(std::string_view((*v)->bv_val, (*v)->bv_len));
-      u.Admin = !cn.empty() && equalFold(cn, group);
+      u.Admin = isAdminGroup(std::string_view((*v)->bv_val, (*v)->bv_len), group, domain);
     }
   }
   if (values != nullptr) ldap_value_free_len(values);

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -42,11 +43,29 @@ Result<int> parseLdapPort(const char* value);
 Status ParseName(std::string_view userName, std::string& user, std::string& domain);
 
 // Checks the name and password against the directory and reports whether
-// the user belongs to `group` (compared by CN, with Unicode case folding).
+// the user belongs to `group`. The typed domain must be one of `domains`
+// (compared without regard to case), else the login is refused before any
+// connection: kNoDomainsText when the list is empty, notADomainText
+// otherwise. The group must lie inside the user's own domain (its DN ends
+// with the domain's dc= components); a group setting holding "=" is a full
+// DN and matched as a whole, otherwise by CN with Unicode case folding.
 // On failure the User carries only Account. Labels "parsename",
 // "getddapconnection", "bind", "search"; a wrong or empty password gives
 // "invalid credentials".
-Result<User> Validate(std::string_view user, std::string_view password, std::string_view group);
+Result<User> Validate(std::string_view user, std::string_view password, std::string_view group,
+                      const std::vector<std::string>& domains);
+
+inline constexpr std::string_view kNoDomainsText =
+    "directory login is not set up: add the domains whose administrators may save to "
+    "\"Directory Domains\" on the settings page";
+std::string notADomainText(std::string_view domain);
+
+// Two domain names are the same, without regard to case or a final dot.
+bool sameDomain(std::string_view a, std::string_view b);
+
+// Whether a memberOf value names the administrator group `group` inside
+// `domain` (see Validate).
+bool isAdminGroup(std::string_view memberOf, std::string_view group, std::string_view domain);
 
 // A StartTLS connection to `domain` at `port` (labels "ldap.dial",
 // "conn.starttls"). The caller releases it with ldap_unbind_ext_s.

@@ -12,6 +12,9 @@ namespace {
 
 using testing::TestDirectory;
 
+// The test directory's domain.
+const std::vector<std::string> kDomains = {"localhost"};
+
 // A raw StartTLS connection with libldap's defaults and the certificate
 // checked, to show what the directory itself accepts.
 std::string rawStartTLS(int port, std::string* version) {
@@ -88,12 +91,18 @@ TEST(DirectoryLogin, AgainstARealDirectory) {
        false, ""},
       {"no domain", "ann", "ann-Secret-1", "SQL Admins",
        "parsename: expected username@domain format", false, ""},
-      {"domain that is no host name", "uid=ann@localhost/x", "ann-Secret-1", "SQL Admins",
-       "getddapconnection: ldap.dial: invalid domain name", false, ""},
+      {"domain that is not configured", "uid=ann@localhost/x", "ann-Secret-1", "SQL Admins",
+       "the domain localhost/x is not one of this server's directory domains", false, ""},
+      {"group of that name outside the domain", "uid=mal@localhost", "mal-Secret-1", "SQL Admins",
+       "", false, "Mal Outsider"},
+      {"full DN of the group", "uid=ann@localhost", "ann-Secret-1",
+       "cn=SQL Admins, ou=groups, dc=LOCALHOST", "", true, "Ann Admin"},
+      {"full DN of another group", "uid=ann@localhost", "ann-Secret-1",
+       "CN=sql admins,OU=Other,DC=localhost", "", false, "Ann Admin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto u = ad::Validate(c.user, c.password, c.group);
+    auto u = ad::Validate(c.user, c.password, c.group, kDomains);
     if (!c.error.empty()) {
       ASSERT_FALSE(u);
       EXPECT_EQ(u.error().text(), c.error);
@@ -117,11 +126,67 @@ TEST(DirectoryLogin, AgainstARealDirectory) {
   ldap_unbind_ext_s(*conn, nullptr, nullptr);
 }
 
+TEST(DirectoryLogin, OnlyConfiguredDomainsAreAsked) {
+  TestDirectory dir;
+  ASSERT_EQ(dir.error(), "");
+  ad::setLdapPort(dir.port());
+  struct Case {
+    std::string name;
+    std::vector<std::string> domains;
+    std::string error;  // "" = the directory answers
+  } cases[] = {
+      {"configured (case and final dot do not matter)", {"corp.example", "LOCALHOST."}, ""},
+      {"another domain",
+       {"corp.example"},
+       "the domain localhost is not one of this server's directory domains"},
+      {"none configured", {}, std::string(ad::kNoDomainsText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = ad::Validate("uid=ann@localhost", "ann-Secret-1", "SQL Admins", c.domains);
+    if (c.error.empty()) {
+      ASSERT_TRUE(u) << u.error().text();
+      EXPECT_TRUE(u->Admin);
+    } else {
+      ASSERT_FALSE(u);
+      EXPECT_EQ(u.error().text(), c.error);
+    }
+  }
+  // Refused before any connection: with the directory's port closed the
+  // answer is still the refusal, not a failed dial.
+  ad::setLdapPort(1);
+  auto u = ad::Validate("uid=ann@localhost", "ann-Secret-1", "SQL Admins", {"corp.example"});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().text(), "the domain localhost is not one of this server's directory domains");
+}
+
+TEST(DirectoryLogin, AdminGroupLiesInTheUsersDomain) {
+  struct Case {
+    std::string memberOf, group, domain;
+    bool admin;
+  } cases[] = {
+      {"CN=SQL Admins,OU=Groups,DC=corp,DC=example", "sql admins", "corp.example", true},
+      {"CN=SQL Admins,OU=Anything,DC=vm", "SQL Admins", "corp.example", false},
+      {"CN=SQL Admins,DC=example", "SQL Admins", "corp.example", false},
+      {"CN=SQL Admins,OU=G,DC=evilcorp,DC=example", "SQL Admins", "corp.example", false},
+      {"CN=SQL Admins,OU=G,DC=corp,DC=example", "CN=SQL Admins,OU=G,DC=corp,DC=example",
+       "corp.example", true},
+      {"CN=SQL Admins,OU=G,DC=corp,DC=example", "CN=SQL Admins,OU=H,DC=corp,DC=example",
+       "corp.example", false},
+      {"CN=SQL Admins,OU=G,DC=vm", "CN=SQL Admins,OU=G,DC=vm", "corp.example", false},
+      {"CN=Readers,OU=G,DC=corp,DC=example", "SQL Admins", "corp.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.memberOf + " / " + c.group);
+    EXPECT_EQ(ad::isAdminGroup(c.memberOf, c.group, c.domain), c.admin);
+  }
+}
+
 TEST(DirectoryLogin, RefusesACertificateForAnotherName) {
   TestDirectory dir({.certNames = {"ldap.other.test"}, .tlsPriority = ""});
   ASSERT_EQ(dir.error(), "");
   ad::setLdapPort(dir.port());
-  auto u = ad::Validate("uid=ann@localhost", "ann-Secret-1", "SQL Admins");
+  auto u = ad::Validate("uid=ann@localhost", "ann-Secret-1", "SQL Admins", kDomains);
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().text().starts_with("getddapconnection: conn.starttls: "))
       << u.error().text();
@@ -136,7 +201,7 @@ TEST(DirectoryLogin, RefusesTLS11) {
   ASSERT_EQ(version, "TLS1.1");
 
   ad::setLdapPort(dir.port());
-  auto u = ad::Validate("uid=ann@localhost", "ann-Secret-1", "SQL Admins");
+  auto u = ad::Validate("uid=ann@localhost", "ann-Secret-1", "SQL Admins", kDomains);
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().text().starts_with("getddapconnection: conn.starttls: "))
       << u.error().text();
@@ -146,7 +211,7 @@ TEST(DirectoryLogin, UnreachableDirectory) {
   TestDirectory dir;  // for the CA only; its port is then closed
   ASSERT_EQ(dir.error(), "");
   ad::setLdapPort(1);
-  auto u = ad::Validate("uid=ann@localhost", "ann-Secret-1", "SQL Admins");
+  auto u = ad::Validate("uid=ann@localhost", "ann-Secret-1", "SQL Admins", kDomains);
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().text().starts_with("getddapconnection: ldap.dial: ")) << u.error().text();
 }

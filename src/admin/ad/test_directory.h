@@ -56,6 +56,8 @@ inline const std::vector<DirectoryAccount>& directoryAccounts() {
        {"CN=sql admins,OU=Groups,DC=localhost", "CN=Readers,OU=Groups,DC=localhost"}},
       {"uid=bob@localhost", "bob-Secret-1", "Bob Reader", {"CN=Readers,OU=Groups,DC=localhost"}},
       {"uid=dup@localhost", "dup-Secret-1", "Dup One", {}},
+      // In a group of the administrators' name, but of another domain.
+      {"uid=mal@localhost", "mal-Secret-1", "Mal Outsider", {"CN=SQL Admins,OU=Anything,DC=vm"}},
       // Can bind, but no entry carries these names.
       {"uid=*)(userPrincipalName=*@localhost", "eve-Secret-1", "", {}},
       {"uid=*@localhost", "eve-Secret-2", "", {}},

@@ -12,7 +12,6 @@ namespace tolvane::corvex {
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
-constexpr std::string_view kMasked = "*****";
 
 bool isPasswordKey(std::string_view key) { return key == "pwd" || key == "password"; }
 
@@ -194,7 +193,7 @@ std::string MaskPasswords(std::string_view text) {
       // itself (an unbraced value may hold ';', a braced one is read
       // differently by different drivers): all of it is masked.
       out.append(piece.substr(0, eq + 1));
-      out.append(kMasked);
+      out.append(kPasswordMask);
       return out;
     }
     out.append(piece);
@@ -215,7 +214,7 @@ struct Attribute {
 // The piece as an error shows it: masked as a whole once a password key
 // came before it (the piece may be the rest of a password that held ';').
 std::string shownPiece(std::string_view piece, bool afterPassword) {
-  if (afterPassword && !trim(piece).empty()) return std::string(kMasked);
+  if (afterPassword && !trim(piece).empty()) return std::string(kPasswordMask);
   return MaskPasswords(piece);
 }
 

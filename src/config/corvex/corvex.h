@@ -49,6 +49,9 @@ class Connection {
   std::string driver_;
 };
 
+// What a password is shown as.
+inline constexpr std::string_view kPasswordMask = "*****";
+
 // The connection string as a log line or an error may show it: everything
 // from the value of the first "pwd" or "password" key (any letter case) to
 // the end is replaced by "*****". The one masking used wherever a

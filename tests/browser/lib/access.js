@@ -38,7 +38,8 @@ class AccessProgram {
     this.baseURL = `http://127.0.0.1:${this.port}`;
     this.settingsFile = path.join(this.appDir, 'config/settings.json');
     fs.writeFileSync(this.settingsFile,
-                     JSON.stringify({ port: this.port, adminDomainGroup: ADMIN_GROUP }));
+                     JSON.stringify({ port: this.port, adminDomainGroup: ADMIN_GROUP,
+                                      directoryDomains: ['localhost'] }));
     // The login goes to the test directory's port and trusts its CA:
     // certificates are still checked.
     const env = { ...fleet.env, TOLVANE_LDAP_PORT: String(dir.port), LDAPTLS_CACERT: dir.ca };

@@ -1,7 +1,7 @@
 'use strict';
 // Login through the real form against a test directory, saving on the
-// settings page, and what may not save: a form posted from another site
-// and a user outside the administrator group. Each test runs a program of
+// settings page, and what may not save: a form posted from another site, a
+// cookie copied before a logout and a user outside the administrator group. Each test runs a program of
 // its own (lib/access.js). The browser reaches it as a client elsewhere
 // would through a proxy on this machine (X-Forwarded-For), so being on the
 // machine does not by itself allow saving.
@@ -90,14 +90,26 @@ module.exports = [
           assert.match(await resp.request().headerValue('cookie') || '', /tolvane-session=/,
                        'the browser sent the administrator cookie along');
           assert.equal(resp.status(), 403);
-          await hostile.waitForSelector('#message');
-          assert.deepEqual(await message(hostile), {
-            text: 'cross-site request refused: the Origin header names another site',
-            class: 'alert bg-danger' });
+          assert.match(await hostile.textContent('body'),
+                       /cross-site request refused: the Origin header names another site/);
           assert.deepEqual(app.settings(), saved, 'nothing saved');
         } finally {
           site.close();
         }
+
+        // Logging out ends the session: a copy of the cookie taken before
+        // no longer enables Save.
+        const copied = await page.context().cookies();
+        await page.goto(app.baseURL + '/login');
+        await page.click('button[name="submit"][value="logout"]');
+        await page.waitForSelector('button[name="submit"][value="login"]:not([disabled])');
+        const later = await t.browser.newContext(REMOTE);
+        t.contexts.push(later);
+        await later.addCookies(copied);
+        const replay = await later.newPage();
+        t.pages.push(replay);
+        await replay.goto(app.baseURL + '/settings');
+        assert.equal(await replay.isDisabled('#save'), true, 'the copied cookie no longer saves');
       });
     },
   },
