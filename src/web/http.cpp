@@ -161,6 +161,15 @@ void httpRedirect(ResponseWriter& w, const HttpRequest& r, std::string_view url,
     w.write(fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(url), statusText(code)));
 }
 
+std::string contentSecurityPolicy(std::string_view scriptNonce) {
+  std::string scripts = "script-src 'self'";
+  if (!scriptNonce.empty()) scripts += fmt::format(" 'nonce-{}'", scriptNonce);
+  return fmt::format(
+      "default-src 'self'; {}; style-src 'self' 'unsafe-inline'; object-src 'none'; "
+      "base-uri 'self'; form-action 'self'; frame-ancestors 'none'",
+      scripts);
+}
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);

@@ -122,6 +122,14 @@ void httpNotFound(ResponseWriter& w);
 // Redirects to `url` with `code`; GET and HEAD get a short HTML body.
 void httpRedirect(ResponseWriter& w, const HttpRequest& r, std::string_view url, int code);
 
+// The Content-Security-Policy the listener puts on every answer that does
+// not bring its own: resources from this site only, no plugins, no framing
+// by any site, forms posting here only, and no inline script. A page passes
+// the nonce it wrote into its inline <script> tags, which then may run;
+// inline styles stay allowed (the layout's style attributes, the table
+// sorter's <style>).
+std::string contentSecurityPolicy(std::string_view scriptNonce = {});
+
 // Escapes &, <, >, " and ' for HTML text and attribute values.
 std::string htmlEscape(std::string_view s);
 // Percent-decodes a path ("+" stays "+"); false on a malformed escape.

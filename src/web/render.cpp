@@ -1,5 +1,6 @@
 #include "web/render.h"
 
+#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "fleet/server_list.h"
+#include "util/base64.h"
 #include "util/log.h"
 #include "web/static_files.h"
 #include "web/template_funcs.h"
@@ -353,12 +355,34 @@ std::shared_ptr<const tmpl::Set> preparePage(bool useLocal, const std::string& n
 
 namespace {
 
+// A fresh script nonce: 18 random bytes as 24 characters of base64url
+// (RFC 4648 section 5, which a CSP nonce may be written in), so that the
+// HTML escaper leaves it as it is in the nonce attribute. "" when the
+// random source fails: the page's inline scripts then do not run.
+std::string newScriptNonce() {
+  unsigned char bytes[18];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    spdlog::error("render: no random bytes for the page's script nonce");
+    return {};
+  }
+  std::string nonce = encodeBase64(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+  for (char& c : nonce) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return nonce;
+}
+
 // Renders the page into the body with `status`; on a failure the body is
-// left as it was, nothing is sent, and false is returned.
+// left as it was, nothing is sent, and false is returned. The answer's
+// policy lets the page's own inline scripts run, through a nonce made for
+// this render alone.
 bool renderPage(ResponseWriter& w, const std::string& name, const tmpl::Value& record, int status,
                 bool local) {
   const std::shared_ptr<const tmpl::Set> page = preparePage(local, name);
   if (!page) return false;
+  const std::string nonce = newScriptNonce();
+  ScriptNonceScope scope(nonce);
   // Pages are rendered whole into the body: start from the size of the
   // largest page so far instead of growing a large page step by step.
   static std::atomic<size_t> sizeHint{16 * 1024};
@@ -374,6 +398,7 @@ bool renderPage(ResponseWriter& w, const std::string& name, const tmpl::Value& r
     return false;
   }
   w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.header().set("Content-Security-Policy", contentSecurityPolicy(nonce));
   w.writeHeader(status);
   return true;
 }

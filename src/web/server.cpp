@@ -59,6 +59,16 @@ struct Shared {
   std::atomic<int> slowPending{0};
 };
 
+// The fields every answer carries, whoever made it: the handlers, the
+// refusals above and the error answers. A page's own policy (the one
+// naming its script nonce) is kept.
+void addSecurityFields(http::response<http::string_body>& res) {
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "same-origin");
+  static const std::string policy = contentSecurityPolicy();
+  if (res.find("Content-Security-Policy") == res.end()) res.set("Content-Security-Policy", policy);
+}
+
 std::string describe(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
@@ -273,6 +283,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void doWrite(std::shared_ptr<http::response<http::string_body>> res,
                ResponseWriter::BodyDone bodyDone = nullptr) {
+    addSecurityFields(*res);
     const bool close = res->need_eof();
     stream_.expires_after(shared_.options.writeTimeout);
     http::async_write(stream_, *res,

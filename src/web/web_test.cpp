@@ -34,6 +34,7 @@
 #include "util/failure.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "web/embedded_files.h"
 #include "web/pages.h"
 #include "web/render.h"
 #include "web/router.h"
@@ -881,6 +882,141 @@ TEST_F(WebServerTest, EmptyFleetInvitesToAddAServer) {
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("There aren't any servers to poll.  Let's "), std::string::npos);
   EXPECT_NE(r.body.find("href=\"/settings/servers/add\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The security fields of every answer, and the pages' script nonces.
+
+// The directives of a Content-Security-Policy by name ("script-src" ->
+// "'self' 'nonce-...'").
+std::map<std::string, std::string> policyDirectives(std::string_view policy) {
+  std::map<std::string, std::string> out;
+  std::istringstream in{std::string(policy)};
+  std::string part;
+  while (std::getline(in, part, ';')) {
+    const size_t start = part.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    part.erase(0, start);
+    const size_t blank = part.find(' ');
+    out[part.substr(0, blank)] = blank == std::string::npos ? "" : part.substr(blank + 1);
+  }
+  return out;
+}
+
+// The opening tags of the inline scripts (those without src) in `html`.
+std::vector<std::string> inlineScriptTags(std::string_view html) {
+  std::vector<std::string> out;
+  std::string lower(html);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t at = lower.find("<script"); at != std::string::npos;
+       at = lower.find("<script", at + 1)) {
+    const std::string tag = lower.substr(at, lower.find('>', at) - at + 1);
+    if (tag.find(" src=") == std::string::npos)
+      out.push_back(std::string(html.substr(at, tag.size())));
+  }
+  return out;
+}
+
+TEST_F(WebServerTest, EveryAnswerCarriesTheSecurityFieldsAndPagesTheirNonce) {
+  SqlServer a = polled("key-a", "CORP", "SQL01", "HOST1");
+  a.Tags = {"Production"};
+  addServer(a);
+  servers.mapTags();
+
+  enum Kind { ScriptedPage, Page, Other };
+  struct Case {
+    std::string method, target;
+    int status;
+    Kind kind;
+    std::string body = "";  // sent with the request
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, ScriptedPage},
+      {"GET", "/tag/production", 200, ScriptedPage},
+      {"GET", "/user-tags", 200, ScriptedPage},
+      {"GET", "/dashboard/", 200, ScriptedPage},
+      {"GET", "/versions", 200, ScriptedPage},
+      {"GET", "/usage", 200, ScriptedPage},
+      {"GET", "/snapshots", 200, ScriptedPage},
+      {"GET", "/ag", 200, ScriptedPage},
+      {"GET", "/mirroring", 200, ScriptedPage},
+      {"GET", "/backups", 200, ScriptedPage},
+      {"GET", "/server/key-a/waits", 200, ScriptedPage},
+      {"GET", "/server/key-a/databases", 200, ScriptedPage},
+      {"GET", "/infographic", 200, Page},
+      {"GET", "/server/key-a/raw", 200, Page},
+      {"GET", "/server/missing/databases", 200, Page},  // the error page
+      {"GET", "/static/css/tolvane.css", 200, Other},
+      {"GET", "/static/js/tolvane-pages.js", 200, Other},
+      {"GET", "/static/templates/", 200, Other},  // a listing, in HTML
+      {"GET", "/snapshots/json", 200, Other},
+      {"GET", "/api/cpu/key-a", 200, Other},
+      {"GET", "/versions/csv", 200, Other},
+      {"GET", "/metrics", 200, Other},
+      {"GET", "/server/missing/json", 404, Other},
+      {"GET", "/no-such-page", 404, Other},
+      {"POST", "/versions", 405, Other},
+      {"HEAD", "/", 405, Other},
+      {"OPTIONS", "/versions", 200, Other},
+      {"GET", "/Versions", 301, Other},
+      {"GET", "/a%zz", 400, Other},             // refused by the listener
+      {"GET", "/versions", 413, Other, "abc"},  // a body where none is taken
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = request(port_, c.method, c.target, "", c.body);
+    ASSERT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+    EXPECT_EQ(r.headers["referrer-policy"], "same-origin");
+    auto policy = policyDirectives(r.headers["content-security-policy"]);
+    EXPECT_EQ(policy["default-src"], "'self'");
+    EXPECT_EQ(policy["frame-ancestors"], "'none'");
+    EXPECT_EQ(policy["base-uri"], "'self'");
+    EXPECT_EQ(policy["form-action"], "'self'");
+    EXPECT_EQ(policy["object-src"], "'none'");
+    EXPECT_EQ(r.headers["content-security-policy"].find("unsafe-eval"), std::string::npos);
+    const std::string scripts = policy["script-src"];
+    std::string nonce;
+    if (scripts.starts_with("'self' 'nonce-") && scripts.ends_with("'"))
+      nonce = scripts.substr(14, scripts.size() - 15);
+    const std::vector<std::string> inlineTags = inlineScriptTags(r.body);
+    if (c.kind == Other) {
+      EXPECT_EQ(scripts, "'self'");
+      EXPECT_EQ(inlineTags, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+    ASSERT_EQ(nonce.size(), 24u) << scripts;
+    EXPECT_EQ(
+        nonce.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
+        << nonce;
+    if (c.kind == ScriptedPage) {
+      EXPECT_FALSE(inlineTags.empty());
+    }
+    for (const std::string& tag : inlineTags)
+      EXPECT_NE(tag.find("nonce=\"" + nonce + "\""), std::string::npos) << tag;
+  }
+
+  // Each rendering makes its own nonce.
+  const std::string first = request(port_, "GET", "/versions").headers["content-security-policy"];
+  const std::string second = request(port_, "GET", "/versions").headers["content-security-policy"];
+  EXPECT_NE(first.find("'nonce-"), std::string::npos);
+  EXPECT_NE(first, second);
+}
+
+TEST(PageTemplates, EveryInlineScriptCarriesTheRendersNonce) {
+  int templates = 0;
+  for (size_t i = 0; i < embedded::kFileCount; ++i) {
+    const std::string_view key = embedded::kFiles[i].key;
+    if (!key.starts_with("/templates/") || !key.ends_with(".html")) continue;
+    ++templates;
+    SCOPED_TRACE(key);
+    for (const std::string& tag :
+         inlineScriptTags(std::string_view(embedded::kFiles[i].data, embedded::kFiles[i].size)))
+      EXPECT_EQ(tag, "<script nonce=\"{{cspNonce}}\">");
+  }
+  EXPECT_GT(templates, 0);
 }
 
 // ---------------------------------------------------------------------------
