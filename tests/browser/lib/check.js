@@ -2,9 +2,10 @@
 // What a page test gets: `t.open(path)` loads a page of the running program
 // in a fresh browser tab and watches it. Every page opened this way fails
 // its test (checked by the runner after the test body) when it logged a
-// console error or an uncaught exception, when a request failed or answered
-// with an error status, or when it tried to reach any host but the
-// program's own (such requests are blocked).
+// console error or an uncaught exception, when its Content-Security-Policy
+// refused anything (a securitypolicyviolation event), when a request failed
+// or answered with an error status, or when it tried to reach any host but
+// the program's own (such requests are blocked).
 //
 // Pages reload themselves through <meta http-equiv="refresh">; the helper
 // strips that tag from the documents it serves to the tab, so a check never
@@ -31,6 +32,17 @@ class PageTest {
                                                     ...contextOptions });
     this.contexts.push(context);
     const problems = this.problems;
+    // Every document of the tab reports what its policy refused.
+    await context.exposeBinding('reportPolicyViolation', ({ frame }, v) => {
+      problems.push(`content security policy violation on ${frame.url()}: ${v.directive} ` +
+                    `refused ${v.blocked}${v.sample ? ` (${v.sample})` : ''}`);
+    });
+    await context.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.reportPolicyViolation({ directive: e.effectiveDirective, blocked: e.blockedURI,
+                                       sample: e.sample });
+      });
+    });
     const page = await context.newPage();
     page.refreshSeconds = null;
     await context.route('**/*', async (route) => {
@@ -69,7 +81,21 @@ class PageTest {
     this.pages.push(page);
     const resp = await page.goto(this.baseURL + pathAndQuery, { waitUntil: 'load' });
     assert.equal(resp.status(), 200, `status of ${pathAndQuery}`);
+    page.answer = resp;
     return page;
+  }
+
+  // Waits until problems matching each of `patterns` have been recorded and
+  // takes them off the list (for a test that provokes them on purpose).
+  async takeProblems(...patterns) {
+    for (;;) {
+      if (patterns.every((re) => this.problems.some((p) => re.test(p)))) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const taken = this.problems.filter((p) => patterns.some((re) => re.test(p)));
+    this.problems.splice(0, this.problems.length,
+                         ...this.problems.filter((p) => !taken.includes(p)));
+    return taken;
   }
 
   // Clicks the header of column `index` (0-based) of `tableSelector` twice
