@@ -203,7 +203,11 @@ Result<LDAP*> getLdapConnection(std::string_view domain, int port) {
 }
 
 std::string notADomainText(std::string_view domain) {
-  return fmt::format("the domain {} is not one of this server's directory domains", domain);
+  // A typed text that is no host name is shown quoted, control characters
+  // escaped: it reaches the log and the page.
+  const std::string shown =
+      settings::isHostName(domain) ? std::string(domain) : fmt::format("{:?}", domain);
+  return fmt::format("the domain {} is not one of this server's directory domains", shown);
 }
 
 bool sameDomain(std::string_view a, std::string_view b) {

@@ -92,7 +92,7 @@ TEST(DirectoryLogin, AgainstARealDirectory) {
       {"no domain", "ann", "ann-Secret-1", "SQL Admins",
        "parsename: expected username@domain format", false, ""},
       {"domain that is not configured", "uid=ann@localhost/x", "ann-Secret-1", "SQL Admins",
-       "the domain localhost/x is not one of this server's directory domains", false, ""},
+       "the domain \"localhost/x\" is not one of this server's directory domains", false, ""},
       {"group of that name outside the domain", "uid=mal@localhost", "mal-Secret-1", "SQL Admins",
        "", false, "Mal Outsider"},
       {"full DN of the group", "uid=ann@localhost", "ann-Secret-1",
