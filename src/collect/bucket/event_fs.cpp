@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 namespace tolvane::bucket {
 namespace {
@@ -22,15 +23,29 @@ class FdFile final : public File {
     if (fd_ >= 0) ::close(fd_);
   }
   Status Write(std::string_view data) override {
+    // The end of the file's last whole write: a failed one is cut back to it.
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    std::string ended;
+    if (torn_) {
+      // A cut that failed left part of a line: end it, so that this one
+      // starts a line of its own.
+      ended.reserve(data.size() + 1);
+      ended.push_back('\n');
+      ended.append(data);
+      data = ended;
+    }
     size_t off = 0;
     while (off < data.size()) {
       ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(sysError("write", path_, errno));
+        const int err = errno;
+        if (off > 0 && (end < 0 || ::ftruncate(fd_, end) != 0)) torn_ = true;
+        return std::unexpected(sysError("write", path_, err));
       }
       off += static_cast<size_t>(n);
     }
+    torn_ = false;
     return {};
   }
   Result<size_t> Read(char* buf, size_t n) override {
@@ -53,6 +68,7 @@ class FdFile final : public File {
  private:
   int fd_;
   std::string path_;
+  bool torn_ = false;  // the file ends in part of a line
 };
 
 class RealEventFileSystem final : public EventFileSystem {

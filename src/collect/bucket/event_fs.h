@@ -17,6 +17,10 @@ namespace tolvane::bucket {
 class File {
  public:
   virtual ~File() = default;
+  // Appends all of data or none of it: after a failed write (a short one, a
+  // full disk) the file is cut back to where it ended before the call, so
+  // the next write never continues a fragment. Should even the cut fail,
+  // the next write first ends the fragment with a LF.
   virtual Status Write(std::string_view data) = 0;
   // Up to n bytes into buf; 0 at the end of the file.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "collect/bucket/server_event.h"
+#include "util/write_errors.h"
 
 namespace tolvane {
 bucket::BucketWriter globalWaitsBucket;
@@ -73,10 +74,18 @@ Status BucketWriter::Write(std::string_view mapKey, std::string_view payloadJson
   if (!file_ || clock_->Now().after(fileStart_.add(fileDuration_))) {
     rolled = rolloverFile();
     // A failed purge leaves the new file open: the event still goes there.
-    if (!rolled && !file_) return std::unexpected(wrap("bw.rolloverfile", rolled.error()));
+    if (!rolled && !file_) {
+      Error e = wrap("bw.rolloverfile", rolled.error());
+      countWriteError(OwnFile::Waits, e);
+      return std::unexpected(std::move(e));
+    }
   }
-  // One write call for the line and its LF keeps the line whole.
-  if (auto st = file_->Write(line); !st) return std::unexpected(wrap("write", st.error()));
+  // One write of the line and its LF, which the file takes whole or not at all.
+  if (auto st = file_->Write(line); !st) {
+    Error e = wrap("write", st.error());
+    countWriteError(OwnFile::Waits, e);
+    return std::unexpected(std::move(e));
+  }
   if (!rolled) return std::unexpected(wrap("bw.rolloverfile", rolled.error()));
   return {};
 }

@@ -35,8 +35,9 @@ class BucketWriter {
 
   // Stores path and prefix and opens the first file ("open: ..." on failure).
   Status Start(const std::string& path, const std::string& prefix);
-  // Appends {"map_key":mapKey,"payload":payloadJson} and a LF. payloadJson
-  // must be one encoded JSON value.
+  // Appends {"map_key":mapKey,"payload":payloadJson} and a LF, the whole
+  // line or nothing (File::Write). payloadJson must be one encoded JSON
+  // value. A line not written is counted (util/write_errors.h, "waits").
   Status Write(std::string_view mapKey, std::string_view payloadJson);
 
   // The name of the open file, empty when none (tests, status pages).

@@ -1,16 +1,24 @@
 #include "collect/bucket/writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "collect/bucket/reader.h"
 #include "collect/bucket/server_event.h"
+#include "util/write_errors.h"
 
 namespace tolvane::bucket {
 namespace {
@@ -200,6 +208,98 @@ TEST_F(BucketTest, CancelledConsumerEndsReader) {
   r->Results->cancel();
   task.join();  // would hang if the reader kept waiting to send
   EXPECT_EQ(line, "1\n");
+}
+
+// The disk fills up while wait events are written: a failed write leaves
+// nothing of its line behind (the kernel takes part of it, then refuses the
+// rest), so once there is room again the next events start lines of their
+// own, and the replay reads back exactly the events that were written.
+TEST_F(BucketTest, FullDiskLeavesNoTornLine) {
+  struct Case {
+    std::string name;
+    // Limits the room for files in the folder; false when not possible here.
+    std::function<bool(const fs::path&)> limit;
+    std::function<void(const fs::path&)> makeRoom;
+  };
+  rlimit fsize{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &fsize), 0);
+  const auto oldXfsz = ::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+  struct Restore {
+    rlimit fsize;
+    decltype(SIG_IGN) xfsz;
+    ~Restore() {
+      ::setrlimit(RLIMIT_FSIZE, &fsize);
+      ::signal(SIGXFSZ, xfsz);
+    }
+  } restore{fsize, oldXfsz};
+  const std::vector<Case> cases = {
+      {"a full tmpfs (ENOSPC)",
+       [](const fs::path& d) {
+         return ::mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") == 0;
+       },
+       [](const fs::path& d) {
+         ASSERT_EQ(
+             ::mount("tmpfs", d.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=1m"), 0)
+             << std::strerror(errno);
+       }},
+      {"a file-size limit (EFBIG)",
+       [&](const fs::path&) {
+         rlimit small = fsize;
+         small.rlim_cur = 16 * 1024;
+         return ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+       },
+       [&](const fs::path&) { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &fsize), 0); }},
+  };
+  int ran = 0;
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case& c = cases[ci];
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir_ / ("case" + std::to_string(ci));
+    fs::create_directories(d);
+    if (!c.limit(d)) {
+      std::printf("skipped %s: %s\n", c.name.c_str(), std::strerror(errno));
+      continue;
+    }
+    ++ran;
+    struct Unmount {
+      fs::path d;
+      ~Unmount() { ::umount2(d.c_str(), MNT_DETACH); }  // fails harmlessly when not mounted
+    } unmount{d};
+
+    BucketWriter w;
+    ASSERT_TRUE(w.Start(d.string(), "waits"));
+    const uint64_t counted = writeErrors(OwnFile::Waits).count;
+    // Lines of about 1 KiB, none a multiple of the page size.
+    auto event = [](int i) { return "\"" + std::string(1000 + 37 * i, 'a' + i % 26) + "\""; };
+    std::vector<std::string> written;
+    int failed = 0, i = 0;
+    for (; failed < 3 && i < 200; ++i) {
+      if (w.Write("k" + std::to_string(i), event(i))) {
+        written.push_back("k" + std::to_string(i));
+      } else {
+        ++failed;
+      }
+    }
+    ASSERT_EQ(failed, 3) << "the room never ran out";
+    EXPECT_EQ(writeErrors(OwnFile::Waits).count, counted + 3);
+    c.makeRoom(d);
+    for (const int end = i + 3; i < end; ++i) {
+      ASSERT_TRUE(w.Write("k" + std::to_string(i), event(i)));
+      written.push_back("k" + std::to_string(i));
+    }
+
+    auto r = NewReader("waits", d.string());
+    ASSERT_FALSE(r->Err());
+    std::jthread task([r] { r->StartReader(); });
+    std::vector<std::string> replayed;
+    for (const std::string& line : drain(*r)) {
+      auto ev = ServerEvent::unmarshal(line);
+      ASSERT_TRUE(ev) << "a torn line: " << line.substr(0, 80);
+      replayed.push_back(ev->MapKey);
+    }
+    EXPECT_EQ(replayed, written);
+  }
+  EXPECT_GE(ran, 1);
 }
 
 TEST(ServerEventTest, RoundTrip) {
