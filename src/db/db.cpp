@@ -2,12 +2,15 @@
 
 #include "util/utf8.h"
 
+#include <dlfcn.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,8 +81,80 @@ Time fromTimestamp(const SQL_TIMESTAMP_STRUCT& ts) {
   return Time(tp);
 }
 
+// The driver's socket of one connection. The driver never tells which
+// descriptor it uses, so its connect(2) is watched (see connect() below)
+// while the connection is made, on the thread that makes it. Broken from
+// another thread, it ends whatever call waits on it at once: the driver
+// reads the end of the stream and fails the call.
+class DriverSocket {
+ public:
+  // The driver connects `fd` (its last attempt counts).
+  void record(int fd) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+    cookie_ = cookieOf(fd);
+    if (broken_) shutDownLocked();
+  }
+  // Shuts the socket down now, or as soon as it is recorded.
+  void breakNow() {
+    std::lock_guard lock(mu_);
+    broken_ = true;
+    shutDownLocked();
+  }
+
+ private:
+  // The kernel's number for the socket, never reused while it lives; 0 when
+  // fd is no socket.
+  static uint64_t cookieOf(int fd) {
+    uint64_t cookie = 0;
+    socklen_t len = sizeof cookie;
+    if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) != 0) return 0;
+    return cookie;
+  }
+  // Only while the descriptor still holds that socket: once the driver has
+  // closed it, the number may belong to anything.
+  void shutDownLocked() {
+    if (fd_ >= 0 && cookie_ != 0 && cookieOf(fd_) == cookie_) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  std::mutex mu_;
+  int fd_ = -1;
+  uint64_t cookie_ = 0;
+  bool broken_ = false;
+};
+
+// The socket of the connection being made on this thread, if any.
+thread_local DriverSocket* tlConnecting = nullptr;
+
+}  // namespace
+}  // namespace tolvane::db
+
+// The driver reaches connect(2) through the dynamic linker, which finds
+// this definition first (the executables export it: src/db/CMakeLists.txt).
+// It passes every call on and notes the descriptor of a TCP connection that
+// the driver makes for a connection of this layer.
+extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+  using Connect = int (*)(int, const struct sockaddr*, socklen_t);
+  static const Connect next = reinterpret_cast<Connect>(::dlsym(RTLD_NEXT, "connect"));
+  if (!next) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int rc = next(fd, addr, len);
+  const int err = errno;
+  if (tolvane::db::tlConnecting && addr &&
+      (addr->sa_family == AF_INET || addr->sa_family == AF_INET6))
+    tolvane::db::tlConnecting->record(fd);
+  errno = err;
+  return rc;
+}
+
+namespace tolvane::db {
+namespace {
+
 struct Conn {
   SQLHDBC dbc = SQL_NULL_HDBC;
+  DriverSocket socket;
   // Kept from one statement to the next (allocating one costs more than a
   // small statement's round trip); freed after a statement that failed.
   SQLHSTMT stmt = SQL_NULL_HSTMT;
@@ -478,6 +554,30 @@ struct DB::Impl {
   bool ownPool = true;
   bool abandoned = false;
   int64_t connects = 0;
+  // Connections a call of the handle is using (or making) now: abandon()
+  // breaks their sockets.
+  std::vector<Conn*> inUse;
+
+  // Lists a connection as in use for the guard's life; on a handle given
+  // up, its socket is broken at once.
+  class InUse {
+   public:
+    InUse(Impl& impl, Conn& c) : impl_(impl), c_(c) {
+      std::lock_guard lock(impl_.mu);
+      impl_.inUse.push_back(&c_);
+      if (impl_.abandoned) c_.socket.breakNow();
+    }
+    ~InUse() {
+      std::lock_guard lock(impl_.mu);
+      std::erase(impl_.inUse, &c_);
+    }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+   private:
+    Impl& impl_;
+    Conn& c_;
+  };
 
   Result<std::unique_ptr<Conn>> connect(const Options& opt) {
     SQLHENV e = env();
@@ -493,9 +593,15 @@ struct DB::Impl {
     SQLSetConnectAttr(c->dbc, SQL_ATTR_LOGIN_TIMEOUT, atLeastOne(opt.loginTimeout), 0);
     SQLSetConnectAttr(c->dbc, SQL_ATTR_CONNECTION_TIMEOUT, atLeastOne(opt.connectionTimeout), 0);
     std::u16string cs = utf8ToUtf16(connectionString);
-    SQLRETURN rc = SQLDriverConnectW(c->dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()),
-                                     static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
-                                     SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc;
+    {
+      InUse held(*this, *c);
+      tlConnecting = &c->socket;
+      rc = SQLDriverConnectW(c->dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()),
+                             static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
+                             SQL_DRIVER_NOPROMPT);
+      tlConnecting = nullptr;
+    }
     if (!ok(rc)) {
       Error err = odbcError("SQLDriverConnect", SQL_HANDLE_DBC, c->dbc);
       SQLFreeHandle(SQL_HANDLE_DBC, c->dbc);
@@ -800,14 +906,23 @@ struct DB::Impl {
       auto c = acquire(reused);
       if (!c) return fail(c.error());
       bool lost = false;
-      auto out = f(**c, lost);
+      auto out = [&] {
+        InUse held(*this, **c);
+        return f(**c, lost);
+      }();
       const bool good = succeeded(out);
       if (good || !lost) {
         release(std::move(*c), !good);
         return out;
       }
-      if (!reused || attempt > 0) return out;
+      // A handle given up meanwhile keeps the call's own failure.
+      if (!reused || attempt > 0 || givenUp()) return out;
     }
+  }
+
+  bool givenUp() const {
+    std::lock_guard lock(mu);
+    return abandoned;
   }
 
   Result<Outcome> execute(std::string_view sql, const Params& params, bool wantRows) {
@@ -945,6 +1060,7 @@ Status DB::close() {
 void DB::abandon() {
   std::lock_guard lock(impl_->mu);
   impl_->abandoned = true;
+  for (Conn* c : impl_->inUse) c->socket.breakNow();
 }
 
 int64_t DB::connectCount() const {

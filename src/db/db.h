@@ -216,8 +216,10 @@ class DB {
   // queries reconnect). A pool's connections stay with the pool.
   Status close();
   // Gives the handle up (its caller is stuck in a driver call that may never
-  // come back): later queries fail at once, and every connection in use by
-  // the handle is disconnected when its call returns, never reused.
+  // come back): later queries fail at once, the socket of every connection
+  // a call of the handle is using or making is shut down, so that the call
+  // returns at once with a communication error, and those connections are
+  // disconnected when their calls return, never reused.
   void abandon();
 
   // Connections made by this handle so far (for tests and statistics).

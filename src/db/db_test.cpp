@@ -457,6 +457,52 @@ TEST(DB, EveryDriverCallEndsWhenTheInstanceStalls) {
   }
 }
 
+// A call stuck in the driver, whose own timeouts are far off, returns as
+// soon as its handle is given up: the socket under it is shut down. The
+// connection is closed then, and the handle serves nothing more.
+TEST(DB, AbandonBreaksAStuckCall) {
+  TestInstance sql;
+  Options o;
+  o.loginTimeout = o.connectionTimeout = o.queryTimeout = std::chrono::seconds(300);
+  struct Case {
+    std::string name;
+    std::function<void(simsql::Instance&)> fault;
+    bool connectFirst;  // the call waits on an open connection, not its login
+  };
+  const std::vector<Case> cases = {
+      {"the login waits", [](auto& i) { i.setUnresponsive(true); }, false},
+      {"a statement waits after the login", [](auto& i) { i.setHangAfterLogin(true); }, true},
+      {"a statement waits on a frozen instance",
+       [](auto& i) { i.freezeFor(std::chrono::minutes(10)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = openDB(sql.connectionString(), o);
+    if (c.connectFirst) {
+      ASSERT_TRUE(db->queryRow(kName));
+    }
+    c.fault(sql.instance());
+    auto call = std::async(std::launch::async, [&] { return db->query(kName); });
+    ASSERT_EQ(call.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+        << "the stalled instance answered";
+    db->abandon();
+    // A guard against a hang, far below the driver's own timeouts.
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the call did not end";
+    auto rows = call.get();
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().text().find("given up"), std::string::npos)
+        << "the call never reached the driver: " << rows.error().text();
+    EXPECT_FALSE(db->queryRow(kName)) << "the handle was given up";
+    sql->clearFaults();
+    db.reset();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         sql->connectionsOpen() > 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sql->connectionsOpen(), 0) << "the connection was closed";
+  }
+}
+
 // One connection runs statement after statement: each one sees only its own
 // parameters and columns, whatever ran before it on the connection (with
 // parameters, failed, returned a long value, changed the row count).
