@@ -120,8 +120,16 @@ TEST(CsvWriter, QuotesAndNeutralisesFields) {
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"two\r\nlines", "\"two\r\nlines\""},
       {"=1+2", "'=1+2"},
-      {"+1", "'+1"},
-      {"-1", "'-1"},
+      {"+1", "+1"},
+      {"-1", "-1"},
+      {"-1.5", "-1.5"},
+      {"-.5e-3", "-.5e-3"},
+      {"-1-2", "'-1-2"},
+      {"-", "'-"},
+      {"-1e", "'-1e"},
+      {"+A1", "'+A1"},
+      {"\tcmd", "'\tcmd"},
+      {"\r=1", "\"'\r=1\""},
       {"@SUM(A1)", "'@SUM(A1)"},
       {"=HYPERLINK(\"x\",\"y\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
       {"a=b", "a=b"},
@@ -136,7 +144,7 @@ TEST(CsvWriter, QuotesAndNeutralisesFields) {
 
 TEST(CsvWriter, RoundTripsThroughPythonCsv) {
   const std::vector<std::string> rec = {
-      "SQL,1", "a \"quoted\" name", "line\nbreak", "=cmd|' /C calc'!A0", "-2", "plain"};
+      "SQL,1", "a \"quoted\" name", "line\nbreak", "=cmd|' /C calc'!A0", "-2", "-x", "plain"};
   CsvWriter w;
   w.writeRecord(rec);
   const fs::path p = fs::temp_directory_path() / ("tolvane_csv_" + std::to_string(::getpid()));
@@ -154,7 +162,7 @@ TEST(CsvWriter, RoundTripsThroughPythonCsv) {
   fs::remove(p);
   EXPECT_EQ(got,
             "[[\"SQL,1\", \"a \\\"quoted\\\" name\", \"line\\nbreak\", \"'=cmd|' /C calc'!A0\", "
-            "\"'-2\", \"plain\"]]\n");
+            "\"-2\", \"'-x\", \"plain\"]]\n");
 }
 
 TEST_F(Reports, CsvDownloadsMatchBytes) {
