@@ -196,12 +196,18 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   n->slow = slow;
 }
 
-bool Router::isSlow(std::string_view method, std::string_view path) const {
+const Router::Node* Router::treeOf(std::string_view method) const {
   auto it = trees_.find(method);
+  if (it == trees_.end() && method == "HEAD") it = trees_.find(std::string_view("GET"));
+  return it == trees_.end() ? nullptr : it->second.get();
+}
+
+bool Router::isSlow(std::string_view method, std::string_view path) const {
+  const Node* root = treeOf(method);
   Segments segs;
-  if (it == trees_.end() || !segmentsOf(path, segs)) return false;
+  if (root == nullptr || !segmentsOf(path, segs)) return false;
   Params ignored;
-  const Node* n = match(it->second.get(), segs, 0, ignored);
+  const Node* n = match(root, segs, 0, ignored);
   return n != nullptr && n->slow;
 }
 
@@ -218,13 +224,13 @@ bool Router::takesBody(std::string_view method, std::string_view path) const {
 const Handler* Router::Lookup(std::string_view method, std::string_view path, Params& params,
                               bool& tsr) const {
   tsr = false;
-  auto it = trees_.find(method);
+  const Node* root = treeOf(method);
   Segments segs;
-  if (it == trees_.end() || !segmentsOf(path, segs)) return nullptr;
-  if (const Node* n = match(it->second.get(), segs, 0, params)) return &*n->handler;
+  if (root == nullptr || !segmentsOf(path, segs)) return nullptr;
+  if (const Node* n = match(root, segs, 0, params)) return &*n->handler;
   if (!isRoot(segs)) {
     Params ignored;
-    tsr = match(it->second.get(), toggleSlash(segs), 0, ignored) != nullptr;
+    tsr = match(root, toggleSlash(segs), 0, ignored) != nullptr;
   }
   return nullptr;
 }
@@ -232,14 +238,13 @@ const Handler* Router::Lookup(std::string_view method, std::string_view path, Pa
 std::string Router::findCaseInsensitivePath(std::string_view method,
                                             const std::vector<std::string>& segs,
                                             bool fixTrailingSlash) const {
-  auto it = trees_.find(method);
-  if (it == trees_.end()) return {};
+  const Node* root = treeOf(method);
+  if (root == nullptr) return {};
   std::string fixed;
-  if (matchFold(it->second.get(), segs, 0, fixed)) return fixed.empty() ? "/" : fixed;
+  if (matchFold(root, segs, 0, fixed)) return fixed.empty() ? "/" : fixed;
   if (fixTrailingSlash && !isRoot(segs)) {
     fixed.clear();
-    if (matchFold(it->second.get(), toggleSlash(segs), 0, fixed))
-      return fixed.empty() ? "/" : fixed;
+    if (matchFold(root, toggleSlash(segs), 0, fixed)) return fixed.empty() ? "/" : fixed;
   }
   return {};
 }
@@ -275,7 +280,7 @@ void Router::ServeHTTP(ResponseWriter& w, const HttpRequest& r) const {
                            : r.path == "*"    ? r.path
                                               : pathEscape(r.path);
   Segments segs;
-  if (auto it = trees_.find(r.method); it != trees_.end() && segmentsOf(path, segs)) {
+  if (treeOf(r.method) != nullptr && segmentsOf(path, segs)) {
     Params params;
     bool tsr = false;
     if (const Handler* h = Lookup(r.method, path, params, tsr)) {
@@ -283,7 +288,7 @@ void Router::ServeHTTP(ResponseWriter& w, const HttpRequest& r) const {
       return;
     }
     if (r.method != "CONNECT" && !isRoot(segs)) {
-      const int code = r.method == "GET" ? 301 : 307;
+      const int code = r.method == "GET" || r.method == "HEAD" ? 301 : 307;
       const std::string query = r.rawQuery.empty() ? "" : "?" + queryEscape(r.rawQuery);
       if (tsr && RedirectTrailingSlash) {
         httpRedirect(w, r, escapedPath(toggleSlash(segs)) + query, code);

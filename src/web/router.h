@@ -11,7 +11,8 @@
 // path, case-insensitive match), an automatic OPTIONS answer carrying the
 // Allow header, and a 405 answer with the Allow header. Redirects use 301 for
 // GET and 307 for every other method; anything else is "404 page not found".
-// HEAD is not mapped to GET.
+// A HEAD request without HEAD routes of its own is routed as GET (the server
+// sends the head of the answer without its body).
 //
 // Paths are matched as sent: split at "/" first, then each segment decoded,
 // so an escaped "/" ("%2F"), "?" or "#" stays inside its segment and a
@@ -79,6 +80,8 @@ class Router {
   // `segs`: the decoded path segments. The answer is escaped.
   std::string findCaseInsensitivePath(std::string_view method, const std::vector<std::string>& segs,
                                       bool fixTrailingSlash) const;
+  // The tree that routes `method`: its own, or GET's for a HEAD without one.
+  const Node* treeOf(std::string_view method) const;
 
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
 };

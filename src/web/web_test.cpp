@@ -195,7 +195,9 @@ TEST_F(WebServerTest, RouteTableEdgeCases) {
       {"GET", "/Settings/Servers/", 301, "/settings/servers", "", ""},
       {"GET", "/log/?x=1", 301, "/log?x=1", "", ""},
       {"POST", "/log", 405, "", "GET, OPTIONS", "Method Not Allowed"},
-      {"HEAD", "/", 405, "", "GET, OPTIONS", ""},
+      {"HEAD", "/", 200, "", "", ""},
+      {"HEAD", "/LOG", 301, "/log", "", ""},
+      {"HEAD", "/login", 200, "", "", ""},
       {"OPTIONS", "/settings", 200, "", "GET, OPTIONS, POST", ""},
       {"POST", "/login/", 307, "/login", "", ""},
       {"POST", "/LOGIN", 307, "/login", "", ""},
@@ -221,6 +223,41 @@ TEST_F(WebServerTest, RouteTableEdgeCases) {
     EXPECT_EQ(r.headers["allow"], c.allow);
     if (!c.bodyHas.empty()) {
       EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << r.body;
+    }
+  }
+}
+
+// HEAD is answered as GET would be, with the head alone: the same status,
+// type and length, and no body bytes before the connection closes.
+TEST_F(WebServerTest, HeadIsAnsweredAsGetWithoutABody) {
+  struct Case {
+    std::string target;
+    bool sameBody;  // the GET body does not change between two requests
+  };
+  const Case cases[] = {{"/static/css/tolvane.css", true},
+                        {"/versions/csv", true},
+                        {"/", false},
+                        {"/server/abc", false},
+                        {"/no/such/page", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Reply get = request(port_, "GET", c.target);
+    const int fd = connectTo(port_);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "HEAD " + c.target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    std::string raw;
+    char tmp[4096];
+    for (ssize_t n; (n = ::recv(fd, tmp, sizeof tmp, 0)) > 0;)
+      raw.append(tmp, static_cast<size_t>(n));
+    ::close(fd);
+    std::string rest = raw;
+    const Reply head = readReply(-1, rest, true);
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.headers.at("content-type"), get.headers.at("content-type"));
+    EXPECT_EQ(rest, "") << "a body followed the head";
+    ASSERT_FALSE(head.headers.at("content-length").empty());
+    if (c.sameBody) {
+      EXPECT_EQ(head.headers.at("content-length"), std::to_string(get.body.size()));
     }
   }
 }
@@ -430,6 +467,48 @@ TEST(Router, ParamsCatchAllAndPrecedence) {
   }
   EXPECT_THROW(router.GET("/server/:other", record("x")), std::invalid_argument);
   EXPECT_THROW(router.GET("/server/list", record("x")), std::invalid_argument);
+}
+
+// HEAD takes the GET routes unless HEAD has routes of its own.
+TEST(Router, HeadTakesTheGetRoutes) {
+  std::string got;
+  auto record = [&](std::string name) {
+    return [&got, name](ResponseWriter&, const HttpRequest&, const Params& ps) {
+      got = name;
+      for (const auto& p : ps.list()) got += " " + p.Key + "=" + p.Value;
+    };
+  };
+  Router getOnly;
+  getOnly.GET("/server/:server", record("get"));
+  getOnly.POST("/save", record("post"));
+  Router withHead;
+  withHead.GET("/server/:server", record("get"));
+  withHead.Handle("HEAD", "/server/:server", record("head"));
+  struct Case {
+    const Router* router;
+    std::string path, want;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {&getOnly, "/server/a", "get server=a", 200, ""},
+      {&getOnly, "/server/a/", "", 301, "/server/a"},
+      {&getOnly, "/SERVER/a", "", 301, "/server/a"},
+      {&getOnly, "/save", "", 405, ""},
+      {&withHead, "/server/a", "head server=a", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    got.clear();
+    ResponseWriter w;
+    HttpRequest r;
+    r.method = "HEAD";
+    r.rawPath = c.path;
+    c.router->ServeHTTP(w, r);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.header().get("Location"), c.location);
+  }
 }
 
 // A second instance on a port already in use logs where the site would be
@@ -956,7 +1035,7 @@ TEST_F(WebServerTest, EveryAnswerCarriesTheSecurityFieldsAndPagesTheirNonce) {
       {"GET", "/server/missing/json", 404, Other},
       {"GET", "/no-such-page", 404, Other},
       {"POST", "/versions", 405, Other},
-      {"HEAD", "/", 405, Other},
+      {"HEAD", "/metrics", 200, Other},
       {"OPTIONS", "/versions", 200, Other},
       {"GET", "/Versions", 301, Other},
       {"GET", "/a%zz", 400, Other},             // refused by the listener
