@@ -54,6 +54,20 @@ Status writeCache(const SqlServer& s) {
   return {};
 }
 
+Status removeCache(const std::string& key) {
+  auto dir = exeDir();
+  if (!dir) return std::unexpected(wrap("exedir", dir.error()));
+  if (!safeKey(key)) return fail("removefile: invalid map key");
+  const fs::path file = cacheFile(*dir, key);
+  for (const fs::path& p :
+       {file, file.parent_path() / ("." + file.filename().string() + ".swap")}) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec) return fail("removefile: " + p.string() + ": " + ec.message());
+  }
+  return {};
+}
+
 SqlServer GetCachedServer(const std::string& key) {
   auto dir = exeDir();
   if (!dir) {

@@ -22,6 +22,9 @@ namespace tolvane {
 // Writes the record as the whole content of its cache file (compact JSON,
 // no connection string, no wait ring). Caller holds w's read lock.
 Status writeCache(const SqlServer& s);
+// Deletes the cache file of the server `key` and its swap sibling (a server
+// leaving the list); a file that is not there is no error.
+Status removeCache(const std::string& key);
 // The record to start from for a server being added: the cached one, or an
 // empty record (missing, unreadable, undecodable or older than an hour).
 SqlServer GetCachedServer(const std::string& key);

@@ -110,6 +110,33 @@ TEST_F(CacheTest, MissingAndBrokenFiles) {
   EXPECT_EQ(countLog("unmarshal: broken"), 1);
 }
 
+// Deleting a server takes its cache file and the file's swap sibling with
+// it; another server's file stays, and a server without a file is deleted
+// all the same.
+TEST_F(CacheTest, DeletingAServerDeletesItsCacheFile) {
+  ServerList list;
+  for (const std::string key : {"gone", "kept", "nofile"}) {
+    settings::SQLServer e;
+    e.FQDN = "host";
+    e.CustomConnectionString = "Driver={SQL Server};Server=host";
+    ASSERT_TRUE(list.AddFromSettings(key, e, [](const auto&) {}));
+    SqlServer s;
+    s.MapKey = key;
+    if (key == "nofile") continue;
+    ASSERT_TRUE(writeCache(s));
+    ASSERT_TRUE(writeCache(s));  // the second write leaves the swap sibling
+  }
+  const fs::path swap = box_.dir() / "cache" / ".server.gone.json.swap";
+  ASSERT_TRUE(fs::exists(swap));
+  ASSERT_TRUE(list.Delete("gone"));
+  ASSERT_TRUE(list.Delete("nofile"));
+  EXPECT_FALSE(fs::exists(file("gone")));
+  EXPECT_FALSE(fs::exists(swap));
+  EXPECT_TRUE(fs::exists(file("kept")));
+  EXPECT_TRUE(removeCache("nofile"));
+  EXPECT_FALSE(removeCache("../x"));
+}
+
 TEST_F(CacheTest, ReplayFillsRingsOfKnownServersOnly) {
   ServerList list;
   auto w = std::make_shared<SqlServerWrapper>();

@@ -11,6 +11,7 @@
 #include "collect/sortedmap.h"
 #include "config/connections.h"
 #include "db/db.h"
+#include "fleet/cache.h"
 #include "util/log.h"
 
 namespace tolvane {
@@ -159,7 +160,10 @@ Status ServerList::Delete(const std::string& key) {
   std::shared_ptr<StopQueue> stop;
   std::shared_ptr<db::ConnectionPool> kept;
   {
-    std::shared_lock lock(w->RWMutex);
+    // A poll still running records nothing, its cache file included
+    // (a poll whose number changed is given up, fleet/poll.cpp).
+    std::unique_lock lock(w->RWMutex);
+    ++w->PollGeneration;
     stop = w->stop;
     kept = w->Connections;
   }
@@ -167,6 +171,7 @@ Status ServerList::Delete(const std::string& key) {
   // The kept connection is closed now, not after the poll in progress.
   if (kept) kept->close();
   WinLogln(fmt::format("Deleting: {} ({})", w->CloneSqlServer().DisplayName(), key));
+  if (auto st = removeCache(key); !st) WinLogln(wrap("Deleting: " + key, st.error()));
   return {};
 }
 

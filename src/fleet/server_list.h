@@ -56,8 +56,9 @@ class ServerList {
   // Applies an edited entry: name, address, tags and connection string (a connection
   // string that cannot be built keeps the old one). "key not found: <key>".
   Status UpdateFromSettings(const std::string& key, const settings::SQLServer& entry);
-  // Removes a server, signals its poll task and closes its kept connection
-  // at once. "key not found: <key>".
+  // Removes a server, signals its poll task, closes its kept connection
+  // at once and deletes its cache file (a poll still running records
+  // nothing, so the file does not come back). "key not found: <key>".
   Status Delete(const std::string& key);
 
   std::vector<std::string> Keys() const;
