@@ -16,12 +16,13 @@
 #include "admin/access.h"
 #include "config/settings.h"
 #include "fleet/import.h"
-#include "fleet/poll.h"
+#include "fleet/no_answer.h"
 #include "fleet/server_list.h"
 #include "platform/memory.h"
 #include "util/app_config.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/write_errors.h"
 #include "web/render.h"
 #include "web/tmpl/value.h"
 #include "web/webserver.h"
@@ -30,9 +31,31 @@ namespace tolvane::admin {
 
 namespace {
 
+// A kind of the program's own files whose writes have failed.
+struct WriteErrorRow {
+  std::string File;  // "cache", "waits"
+  std::string What;  // for people: "cache files", "wait event files"
+  int64_t Count = 0;
+  Time LastAt;
+  std::string LastError;
+};
+
 struct PollingPage : Context {
   std::vector<poll> Polls;
+  std::vector<WriteErrorRow> WriteErrors;  // kinds with a failed write only
 };
+
+std::vector<WriteErrorRow> writeErrorRows() {
+  std::vector<WriteErrorRow> rows;
+  for (OwnFile f : kOwnFiles) {
+    const WriteErrors e = writeErrors(f);
+    if (e.count == 0) continue;
+    rows.push_back({std::string(ownFileLabel(f)),
+                    f == OwnFile::Cache ? "cache files" : "wait event files",
+                    static_cast<int64_t>(e.count), e.lastAt, e.lastError});
+  }
+  return rows;
+}
 
 struct LogPage : Context {
   std::vector<RingLogEvent> LogEvents;
@@ -60,7 +83,16 @@ void registerRecords() {
         .field("LastPollTime", &poll::LastPollTime)
         .field("LastPollError", &poll::LastPollError)
         .field("LastPollErrorClean", &poll::LastPollErrorClean);
-    Record<PollingPage>("PollingPage").inherit<Context>().field("Polls", &PollingPage::Polls);
+    Record<WriteErrorRow>("WriteErrorRow")
+        .field("File", &WriteErrorRow::File)
+        .field("What", &WriteErrorRow::What)
+        .field("Count", &WriteErrorRow::Count)
+        .field("LastAt", &WriteErrorRow::LastAt)
+        .field("LastError", &WriteErrorRow::LastError);
+    Record<PollingPage>("PollingPage")
+        .inherit<Context>()
+        .field("Polls", &PollingPage::Polls)
+        .field("WriteErrors", &PollingPage::WriteErrors);
     Record<RingLogEvent>("RingLogEvent")
         .field("LogTime", &RingLogEvent::LogTime)
         .field("Message", &RingLogEvent::Message);
@@ -195,13 +227,17 @@ std::vector<poll> pollRows(const std::vector<SqlServer>& copies, Time now) {
     p.DisplayName = s.DisplayName();
     p.Domain = s.Domain;
     p.ServerName = s.ServerName;
-    if (!s.LastPollError.empty()) p.CSSClass = "alert alert-danger";
     p.IsPolling = s.IsPolling;
     p.PollStart = s.PollStart;
     p.PollDuration = s.IsPolling ? now.sub(s.PollStart) : s.PollDuration;
     p.LastPollTime = s.LastPollTime;
-    p.LastPollError = s.LastPollError;
-    p.LastPollErrorClean = s.LastPollErrorClean(45);
+    if (auto secs = noAnswerSeconds(s, now)) {
+      p.LastPollError = p.LastPollErrorClean = noAnswerText(*secs);
+    } else {
+      p.LastPollError = s.LastPollError;
+      p.LastPollErrorClean = s.LastPollErrorClean(45);
+    }
+    if (!p.LastPollError.empty()) p.CSSClass = "alert alert-danger";
     rows.push_back(std::move(p));
   }
   return rows;
@@ -347,6 +383,7 @@ void pollingPage(ResponseWriter& w, const HttpRequest&, const Params&) {
   PollingPage page;
   static_cast<Context&>(page) = getContext("Tolvane - Polling");
   page.Polls = pollRows(servers.CloneAll(), Time::now());
+  page.WriteErrors = writeErrorRows();
   if (page.Message = importNotice(); !page.Message.empty()) page.MessageClass = "alert-danger";
   renderFSDynamic(w, "polling", page);
 }

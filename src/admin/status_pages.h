@@ -28,7 +28,7 @@ struct poll {
   std::string DisplayName;
   std::string Domain;
   std::string ServerName;
-  std::string CSSClass;  // "alert alert-danger" when the last poll failed
+  std::string CSSClass;  // "alert alert-danger" when the last poll failed or no answer comes
   bool IsPolling = false;
   Time PollStart;
   Duration PollDuration{0};  // while polling: the running poll's age at `now`
@@ -37,7 +37,9 @@ struct poll {
   std::string LastPollErrorClean;  // shortened to 45 bytes
 };
 
-// The polling page rows of server copies at `now`, in the copies' order.
+// The polling page rows of server copies at `now`, in the copies' order; a
+// server whose poll has gone unanswered too long (fleet/no_answer.h) shows
+// "no answer for N s" as its error.
 std::vector<poll> pollRows(const std::vector<SqlServer>& copies, Time now);
 
 // Memory sizes in decimal units: "9 B", "1.5 kB", "12 MB".

@@ -16,6 +16,7 @@
 #include "fleet/server_list.h"
 #include "util/app_config.h"
 #include "util/log.h"
+#include "util/write_errors.h"
 #include "web/webserver.h"
 
 namespace tolvane {
@@ -151,12 +152,21 @@ TEST_F(StatusPages, PollingRowsAndEmptyFleet) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].IsPolling);
   EXPECT_EQ(rows[0].PollDuration, std::chrono::seconds(42));  // the running poll's age
-  EXPECT_EQ(rows[0].CSSClass, "");
+  EXPECT_EQ(rows[0].CSSClass, "alert alert-danger");
+  EXPECT_EQ(rows[0].LastPollErrorClean, "no answer for 42 s") << "running longer than 20 s";
   EXPECT_EQ(rows[0].URL, "/server/busy");
   EXPECT_EQ(rows[1].PollDuration, std::chrono::milliseconds(350));
   EXPECT_EQ(rows[1].CSSClass, "alert alert-danger");
   EXPECT_EQ(rows[1].DisplayName, "db.example");
   EXPECT_EQ(rows[1].LastPollErrorClean, "Login failed for user 'monitor'. Reason: pass...");
+  // A poll that has waited longer than two cycles shows as unanswered.
+  SqlServer quiet = failing;
+  quiet.IsPolling = true;
+  quiet.PollStart = now.add(-std::chrono::seconds(25));
+  const admin::poll row = admin::pollRows({quiet}, now).at(0);
+  EXPECT_EQ(row.LastPollErrorClean, "no answer for 25 s");
+  EXPECT_EQ(row.LastPollError, "no answer for 25 s");
+  EXPECT_EQ(row.CSSClass, "alert alert-danger");
 
   add(busy);
   add(failing);
@@ -167,6 +177,20 @@ TEST_F(StatusPages, PollingRowsAndEmptyFleet) {
   EXPECT_TRUE(has(body, "<td class=\"text-center\">true</td>"));
   EXPECT_TRUE(has(body, "<td data-text=\"350000000\">350ms</td>"));
   EXPECT_TRUE(has(body, "Login failed for user &#39;monitor&#39;. Reason: pass..."));
+  EXPECT_TRUE(has(body, "no answer for 4")) << "the busy server's poll, 42 s and more";
+}
+
+// Failed writes of the program's own files show above the list, by kind,
+// with their count and the newest error; a kind without one shows nothing.
+TEST_F(StatusPages, PollingShowsFailedFileWrites) {
+  const uint64_t before = writeErrors(OwnFile::Waits).count;
+  countWriteError(OwnFile::Waits, Error("write /c/waits_1.ndjson: No space left on device"));
+  const std::string body = get("/polling").body();
+  EXPECT_TRUE(has(body, "id=\"write-errors-waits\"")) << body;
+  EXPECT_TRUE(has(body, "Writes of the wait event files failed " + std::to_string(before + 1)))
+      << body;
+  EXPECT_TRUE(has(body, ": write /c/waits_1.ndjson: No space left on device</div>"));
+  EXPECT_EQ(has(body, "id=\"write-errors-cache\""), writeErrors(OwnFile::Cache).count > 0);
 }
 
 TEST_F(StatusPages, LogShowsTheNewest1000NewestFirst) {

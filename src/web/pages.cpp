@@ -6,6 +6,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "fleet/no_answer.h"
 #include "fleet/server_list.h"
 #include "fleet/tags.h"
 #include "util/log.h"
@@ -64,6 +65,7 @@ void renderHomePage(ResponseWriter& w) {
   Context c;
   c.Title = "Tolvane";
   c.Servers = servers.CloneAllSummaries();
+  showNoAnswer(c.Servers, Time::now());
   c.ErrorList = serverErrorList(c.Servers);
   c.TagList = globalTagList.getTags();
   c.AppConfig = getGlobalConfig();
@@ -91,6 +93,7 @@ void tagPage(ResponseWriter& w, const HttpRequest&, const Params& ps) {
     auto [copy, found] = servers.CloneOneSummary(mapKey);
     if (found) c.Servers.push_back(std::move(copy));
   }
+  showNoAnswer(c.Servers, Time::now());
   c.TotalLine = getTotal(c.Servers);
   c.SelectedTag = key;
   renderFS(w, "index", c);
