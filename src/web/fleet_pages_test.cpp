@@ -147,22 +147,45 @@ TEST_F(FleetPages, TagSummariesTotalEachTag) {
   EXPECT_EQ(system.find("<td><a href=\"/tag/prod\">"), std::string::npos);
 }
 
+// The CPU figure weighs each engine's CPU by its cores (the cores in use
+// over all cores), as the poll's CoresUsedSQL holds them.
 TEST_F(FleetPages, InfographicShowsFleetTotals) {
-  SqlServer a = polled("a", "A");
-  a.LastSQLCPU = 50;
-  a.CpuCount = 4;
-  SqlServer b = polled("b", "B");
-  b.LastSQLCPU = 30;
-  b.CpuCount = 8;
-  add(a);
-  add(b);
-  publish();
-  const std::string page = get(infoGraphicPage);
-  EXPECT_NE(page.find("<title>Summary - Tolvane</title>"), std::string::npos);
-  // 80 / 12 cores in whole percent.
-  EXPECT_NE(page.find(">6%</div><div class=\"figure-label\">CPU</div>"), std::string::npos) << page;
-  EXPECT_NE(page.find(">2</div><div class=\"figure-label\">Instance(s)</div>"), std::string::npos);
-  EXPECT_NE(page.find(">12</div><div class=\"figure-label\">Core(s)</div>"), std::string::npos);
+  struct Engine {
+    std::string name, machine;
+    int cpu, cores;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Engine> engines;
+    std::string cpu, instances, cores;
+  };
+  const Case cases[] = {
+      {"two machines", {{"A", "A", 50, 4}, {"B", "B", 30, 8}}, "36.7%", "2", "12"},
+      {"two instances on one machine", {{"A", "M", 50, 8}, {"B", "M", 30, 8}}, "80.0%", "2", "8"},
+      {"an idle fleet", {{"A", "A", 0, 4}}, "0.0%", "1", "4"},
+      {"nothing polled yet", {}, "0.0%", "0", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    for (const auto& e : c.engines) {
+      SqlServer s = polled(e.name, e.name);
+      s.PhysicalName = "HOST-" + e.machine;
+      s.LastSQLCPU = e.cpu;
+      s.CpuCount = e.cores;
+      s.CoresUsedSQL = static_cast<float>(e.cpu) * static_cast<float>(e.cores) / 100.0f;
+      add(s);
+    }
+    publish();
+    const std::string page = get(infoGraphicPage);
+    EXPECT_NE(page.find("<title>Summary - Tolvane</title>"), std::string::npos);
+    auto figure = [&](const std::string& value, const std::string& label) {
+      return page.find(">" + value + "</div><div class=\"figure-label\">" + label + "</div>");
+    };
+    EXPECT_NE(figure(c.cpu, "CPU"), std::string::npos) << page;
+    EXPECT_NE(figure(c.instances, "Instance(s)"), std::string::npos);
+    EXPECT_NE(figure(c.cores, "Core(s)"), std::string::npos);
+  }
 }
 
 }  // namespace

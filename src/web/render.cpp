@@ -73,7 +73,8 @@ void registerRecordsOnce() {
       .field("Databases", &TotalLine::Databases)
       .field("CoreUsageFactor", &TotalLine::CoreUsageFactor)
       .field("CoresUsedSQL", &TotalLine::CoresUsedSQL)
-      .field("CoresUsedOther", &TotalLine::CoresUsedOther);
+      .field("CoresUsedOther", &TotalLine::CoresUsedOther)
+      .method("SQLCPUPercent", &TotalLine::SQLCPUPercent);
 
   Record<mirroredDatabase>("mirroredDatabase")
       .field("MapKey", &mirroredDatabase::MapKey)

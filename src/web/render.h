@@ -59,6 +59,13 @@ struct TotalLine {
   int CoreUsageFactor = 0;
   float CoresUsedSQL = 0;
   float CoresUsedOther = 0;
+
+  // The engines' share of the fleet's cores in percent: the cores they use
+  // over all cores (each server's CPU weighted by its core count); 0
+  // without cores.
+  double SQLCPUPercent() const {
+    return CPUCount > 0 ? 100.0 * static_cast<double>(CoresUsedSQL) / CPUCount : 0;
+  }
 };
 
 // The common page context.
