@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "collect/hadr/hadr.h"
 #include "fleet/server_list.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -255,6 +256,27 @@ void addPollError(const SqlServer& s, std::map<std::string, PollError>& out) {
   out[s.MapKey] = std::move(e);
 }
 
+// Adds an entry for every availability group in alert (hadr::classify
+// against the page configuration's thresholds), under "AG:" + its name.
+void addGroupProblems(std::map<std::string, PollError>& out) {
+  const appConfig cfg = getGlobalConfig();
+  const Time now = Time::now();
+  for (const auto& [id, ag] : hadr::availabilityGroups().entries()) {
+    if (hadr::classify(*ag, cfg.AGWarnMB, cfg.AGAlertMB, now) != hadr::Level::Alert) continue;
+    int64_t sendKB = 0, redoKB = 0;
+    for (const hadr::Replica& r : ag->Replicas) {
+      sendKB += r.SendQueue;
+      redoKB += r.RedoQueue;
+    }
+    PollError e;
+    e.InstanceName = "AG: " + ag->Name + " (" + ag->PrimaryReplica + ")";
+    e.Error = ag->State + ": " + ag->Health + "  (send: " + KBToString(sendKB) +
+              ";  redo: " + KBToString(redoKB) + ")";
+    e.LastPollTime = ag->PollTime;
+    out["AG:" + ag->Name] = std::move(e);
+  }
+}
+
 }  // namespace
 
 std::map<std::string, PollError> getServerErrorList() {
@@ -265,14 +287,14 @@ std::map<std::string, PollError> getServerErrorList() {
     std::shared_lock lock(w->RWMutex);
     addPollError(*w, out);
   }
-  // Availability groups join the banner once their registry exists.
+  addGroupProblems(out);
   return out;
 }
 
 std::map<std::string, PollError> serverErrorList(const std::vector<SqlServer>& copies) {
   std::map<std::string, PollError> out;
   for (const SqlServer& s : copies) addPollError(s, out);
-  // Availability groups join the banner once their registry exists.
+  addGroupProblems(out);
   return out;
 }
 

@@ -28,6 +28,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include "collect/hadr/hadr.h"
 #include "fleet/server_list.h"
 #include "fleet/tags.h"
 #include "util/app_config.h"
@@ -819,6 +820,65 @@ TEST_F(WebServerTest, HomePageListsTheFleetWithTotalsAndBanner) {
   // The tag menu lists user and generated tags.
   EXPECT_NE(body.find("href=\"/tag/production\""), std::string::npos);
   EXPECT_NE(body.find(">domain-corp</a>"), std::string::npos);
+}
+
+// A group in alert (unhealthy, reported too long ago, or a queue above the
+// alert size) joins the banner as "AG: <name> (<primary>)"; a healthy one,
+// or one only above the warning size, does not.
+TEST_F(WebServerTest, BannerShowsAvailabilityGroupsInAlert) {
+  {
+    std::unique_lock lock(globalConfig.mu);
+    globalConfig.config.AGAlertMB = 100;
+    globalConfig.config.AGWarnMB = 10;
+  }
+  struct Case {
+    std::string name;
+    bool healthy;
+    Duration age;
+    int64_t sendKB;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"BannerFine", true, std::chrono::seconds(5), 1024, false},
+      {"BannerWarn", true, std::chrono::seconds(5), 50 * 1024, false},
+      {"BannerSick", false, std::chrono::seconds(5), 0, true},
+      {"BannerStale", true, std::chrono::minutes(6), 0, true},
+      {"BannerQueue", true, std::chrono::seconds(5), 101 * 1024 + 512, true},
+  };
+  std::map<std::string, hadr::AG> groups;
+  for (const auto& c : cases) {
+    hadr::AG ag;
+    ag.Name = c.name;
+    ag.GUID = "guid-" + c.name;
+    ag.PrimaryReplica = "SQL01";
+    ag.State = "ONLINE";
+    ag.Health = c.healthy ? "HEALTHY" : "NOT_HEALTHY";
+    ag.isHealthy = c.healthy;
+    ag.PollTime = Time::now().add(-c.age);
+    hadr::Replica primary, secondary;
+    primary.Name = "SQL01";
+    secondary.Name = "SQL02";
+    secondary.SendQueue = c.sendKB;
+    secondary.RedoQueue = 2048;
+    ag.Replicas = {primary, secondary};
+    groups[ag.GUID] = ag;
+  }
+  hadr::availabilityGroups().store(groups);
+  const auto banner = getServerErrorList();
+  const std::string home = request(port_, "GET", "/").body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto it = banner.find("AG:" + c.name);
+    ASSERT_EQ(it != banner.end(), c.shown);
+    EXPECT_EQ(home.find("<b>AG: " + c.name + " (SQL01)</b>") != std::string::npos, c.shown);
+    if (!c.shown) continue;
+    EXPECT_EQ(it->second.FriendlyName, "");
+    EXPECT_EQ(it->second.Error, std::string("ONLINE: ") + (c.healthy ? "HEALTHY" : "NOT_HEALTHY") +
+                                    "  (send: " + KBToString(c.sendKB) + ";  redo: 2.0 MB)");
+  }
+  std::unique_lock lock(globalConfig.mu);
+  globalConfig.config.AGAlertMB = 0;
+  globalConfig.config.AGWarnMB = 0;
 }
 
 TEST_F(WebServerTest, TagPageFiltersTheFleet) {
