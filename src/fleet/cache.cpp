@@ -25,6 +25,7 @@
 #include "util/failure.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/write_errors.h"
 
 namespace tolvane {
 namespace fs = std::filesystem;
@@ -49,7 +50,9 @@ Status writeCache(const SqlServer& s) {
   // Never half a file; not flushed to disk: rewritten after every big poll,
   // and a file lost to a power cut only means a cold start for that server.
   if (auto st = swapFileContent(cacheFile(*dir, s.MapKey), body, 0644); !st) {
-    return std::unexpected(wrap("writefile", st.error()));
+    Error e = wrap("writefile", st.error());
+    countWriteError(OwnFile::Cache, e);
+    return std::unexpected(std::move(e));
   }
   return {};
 }

@@ -20,7 +20,8 @@
 namespace tolvane {
 
 // Writes the record as the whole content of its cache file (compact JSON,
-// no connection string, no wait ring). Caller holds w's read lock.
+// no connection string, no wait ring); a failed write is counted
+// (util/write_errors.h, "cache"). Caller holds w's read lock.
 Status writeCache(const SqlServer& s);
 // Deletes the cache file of the server `key` and its swap sibling (a server
 // leaving the list); a file that is not there is no error.
