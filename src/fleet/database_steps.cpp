@@ -93,9 +93,13 @@ Status pollBackups(SqlServerWrapper& w) {
   if (*n > backup::kMaxHistoryRows) {
     std::unique_lock lock(w.RWMutex);
     w.BackupMessage = backup::tooManyRowsMessage(*n);
+    w.BackupsPolled = true;
     return {};
   }
-  return setBackups(w);
+  if (auto st = setBackups(w); !st) return st;
+  std::unique_lock lock(w.RWMutex);
+  w.BackupsPolled = true;
+  return {};
 }
 
 Status getDatabases(SqlServerWrapper& w) {

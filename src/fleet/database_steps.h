@@ -18,8 +18,9 @@ namespace tolvane {
 class ServerList;
 
 // Counts the backup history and, below kMaxHistoryRows rows, feeds the
-// newest backups into the fleet-wide backup table. The count error is
-// returned (the cycle then ends the poll); so is a failed history read.
+// newest backups into the fleet-wide backup table, then sets BackupsPolled
+// (also when the count is too high). The count error is returned (the
+// cycle records it and goes on); so is a failed history read.
 Status pollBackups(SqlServerWrapper& w);
 // The count of the history: BackupRowCount and BackupMessage (-1 and the
 // error text on failure, the count and "" on success).

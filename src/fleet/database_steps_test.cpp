@@ -320,9 +320,16 @@ TEST_F(DatabaseStepsTest, FailedStatementsKeepPreviousData) {
   EXPECT_EQ(after.DatabaseCount, before.DatabaseCount);
   EXPECT_EQ(after.DataSizeKB, before.DataSizeKB);
   EXPECT_EQ(after.DatabaseStateSummary, before.DatabaseStateSummary);
-  EXPECT_EQ(after.Snapshots, before.Snapshots) << "the poll ended before the snapshots";
+  EXPECT_EQ(after.LastPollError.find("getsnapshots"), std::string::npos) << after.LastPollError;
+  auto names = [](const std::vector<Snapshot>& l) {
+    std::vector<std::string> out;
+    for (const auto& s : l) out.push_back(s.Name);
+    return out;
+  };
+  EXPECT_EQ(names(after.Snapshots), names(before.Snapshots)) << "the poll went on to the snapshots";
 
-  // A failed count: -1 and the error text, and the poll ends there.
+  // A failed count: -1 and the error text; the poll goes on, and the
+  // databases' error is gone with their successful read.
   sql(0).clearFaults();
   sql(0).failStatement("select count(*) from cte", 50000, "msdb unavailable");
   {
@@ -333,6 +340,7 @@ TEST_F(DatabaseStepsTest, FailedStatementsKeepPreviousData) {
   newpoll(*w_[0], false);
   after = rec(0);
   EXPECT_EQ(after.LastPollError.rfind("pollBackups: ", 0), 0u) << after.LastPollError;
+  EXPECT_EQ(after.LastPollError.find("getDatabases"), std::string::npos) << after.LastPollError;
   EXPECT_EQ(after.BackupRowCount, -1);
   EXPECT_NE(after.BackupMessage.find("msdb unavailable"), std::string::npos);
 
@@ -342,7 +350,9 @@ TEST_F(DatabaseStepsTest, FailedStatementsKeepPreviousData) {
   sql(0).clearFaults();
   sql(0).failStatement("from sys.availability_groups ag join", 50000, "hadr broke");
   newpoll(*w_[0], true);
-  EXPECT_EQ(rec(0).LastPollError, "");
+  EXPECT_EQ(rec(0).LastPollError.rfind("pollBackups: ", 0), 0u)
+      << "a quick poll keeps the big poll's error: " << rec(0).LastPollError;
+  EXPECT_EQ(rec(0).LastPollError.find("GetAGList"), std::string::npos);
   int logged = 0;
   for (const auto& e : GLOBAL_RINGLOG.NewestValues()) {
     logged += e.Message.starts_with("GetAGList query-ag: ") &&

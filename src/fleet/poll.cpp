@@ -149,12 +149,21 @@ PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick) {
   const Time start = Time::now();
   const PollTimings& t = pollTimings();
   const PollHooks& hooks = pollHooks();
-  bool big = false;
+  PollOutcome out;
   auto over = [&] { return since(start) > t.budget; };
   auto failed = [&](std::string_view label, const Error& e) {
-    return PollOutcome{big, wrap(label, e)};
+    out.err = wrap(label, e);
+    return out;
   };
-  auto timeout = [&] { return PollOutcome{big, Error(std::string(kPollTimeout))}; };
+  auto timeout = [&] {
+    out.err = Error(std::string(kPollTimeout));
+    return out;
+  };
+  // A step that stands alone: its result is kept and the poll goes on.
+  auto standAlone = [&](const char* label, const Status& st) {
+    out.steps.emplace_back(label,
+                           st ? std::nullopt : std::optional<Error>(wrap(label, st.error())));
+  };
 
   if (auto st = resetDB(w); !st) {
     setSortPriority(w, kSortPriorityFailed);
@@ -175,28 +184,28 @@ PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick) {
     std::shared_lock lock(w.RWMutex);
     major = w.MajorVersion;
   }
-  if (hooks.pollAG && major >= 11) {
-    if (auto st = hooks.pollAG(w); !st) return failed("pollAG", st.error());
-  }
-  if (forcequick) return {};
+  if (hooks.pollAG && major >= 11) standAlone("pollAG", hooks.pollAG(w));
+  if (forcequick) return out;
 
   {
     std::shared_lock lock(w.RWMutex);
     const bool due = w.ResetOnThisPoll || since(w.LastBigPoll) >= t.bigPollAge;
-    if (!due) return {};
+    if (!due) return out;
   }
   {
     std::unique_lock lock(w.RWMutex);
     w.LastBigPoll = Time::now();
   }
-  big = true;
+  out.bigPoll = true;
   prefetchSteps(w, true);
 
+  // The big poll's steps need only the handle and the server information,
+  // not each other's results: each one runs whatever the others did.
   struct Step {
     const char* label;
     std::function<Status()> run;
   };
-  const Step steps[] = {
+  std::vector<Step> steps = {
       {"GetServerMemory", [&] { return GetServerMemory(w); }},
       {"getcpu2", [&] { return GetCPU2(w); }},
       {"get sql/second", [&] { return GetMetric(w, "sql", poll::kSqlPerSecondQuery, true); }},
@@ -206,35 +215,54 @@ PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick) {
       {"ple", [&] { return GetMetric(w, "ple", poll::kPleQuery, false); }},
       {"pollwaits", [&] { return PollWaits(w); }},
   };
-  for (const auto& s : steps) {
-    if (auto st = s.run(); !st) return failed(s.label, st.error());
-    if (over()) return timeout();
-  }
-  if (hooks.getDiskIO) {
-    if (auto st = hooks.getDiskIO(w); !st) return failed("getDiskIO", st.error());
-    if (over()) return timeout();
-  }
+  if (hooks.getDiskIO) steps.push_back({"getDiskIO", [&] { return hooks.getDiskIO(w); }});
   if (hooks.pollBackups) {
-    Time lastBackup;
+    // The first big poll of the process reads the backups whatever the
+    // cache's LastBackupPoll says: the backup table starts empty.
+    bool due = false;
     {
       std::shared_lock lock(w.RWMutex);
-      lastBackup = w.LastBackupPoll;
+      due = !w.BackupsPolled || since(w.LastBackupPoll) > t.backupPollAge;
     }
-    if (since(lastBackup) > t.backupPollAge) {
-      if (auto st = hooks.pollBackups(w); !st) return failed("pollBackups", st.error());
-    }
+    if (due) steps.push_back({"pollBackups", [&] { return hooks.pollBackups(w); }});
   }
-  if (hooks.getDatabases) {
-    if (auto st = hooks.getDatabases(w); !st) return failed("getDatabases", st.error());
-    if (over()) return timeout();
+  if (hooks.getDatabases) steps.push_back({"getDatabases", [&] { return hooks.getDatabases(w); }});
+  if (hooks.getSnapshots) steps.push_back({"getsnapshots", [&] { return hooks.getSnapshots(w); }});
+  steps.push_back({"getinstalldate", [&] { return getInstallDate(w); }});
+  for (size_t i = 0; i < steps.size(); ++i) {
+    standAlone(steps[i].label, steps[i].run());
+    if (i + 1 < steps.size() && over()) return timeout();
   }
-  if (hooks.getSnapshots) {
-    if (auto st = hooks.getSnapshots(w); !st) return failed("getsnapshots", st.error());
-    if (over()) return timeout();
-  }
-  if (auto st = getInstallDate(w); !st) return failed("getinstalldate", st.error());
   setSortPriority(w, kSortPriorityHealthy);
-  return {true, std::nullopt};
+  return out;
+}
+
+std::string applyStepResultsLocked(SqlServerWrapper& w, const PollOutcome& out) {
+  for (const auto& [label, err] : out.steps) {
+    auto it = std::find_if(w.StepErrors.begin(), w.StepErrors.end(),
+                           [&](const auto& e) { return e.first == label; });
+    if (!err) {
+      if (it != w.StepErrors.end()) w.StepErrors.erase(it);
+    } else if (it != w.StepErrors.end()) {
+      it->second = err->text();
+    } else {
+      w.StepErrors.emplace_back(label, err->text());
+    }
+  }
+  // In the order the steps run, so that the line reads the same each time.
+  std::vector<std::string_view> order;
+  for (const auto& [label, err] : out.steps) order.push_back(label);
+  auto rank = [&](const std::string& label) {
+    return std::find(order.begin(), order.end(), label) - order.begin();
+  };
+  std::stable_sort(w.StepErrors.begin(), w.StepErrors.end(),
+                   [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+  std::string line = out.err ? out.err->text() : std::string();
+  for (const auto& [label, text] : w.StepErrors) {
+    if (!line.empty()) line += "; ";
+    line += text;
+  }
+  return line;
 }
 
 namespace {
@@ -252,14 +280,19 @@ bool beginPoll(SqlServerWrapper& w, uint64_t& gen) {
   return true;
 }
 
-// Records a poll's error or success (under the write lock).
-void recordOutcomeLocked(SqlServerWrapper& w, const std::optional<Error>& err) {
+// Records a poll's error or success (under the write lock): the error line
+// holds the poll's own error and every step that has failed since it last
+// succeeded, so a quick poll does not clear a big-poll step's error.
+void recordOutcomeLocked(SqlServerWrapper& w, const PollOutcome& out) {
   const std::string name = w.ServerName.empty() ? w.MapKey : w.ServerName;
   ++w.PollCount;
-  if (err) {
-    ++w.PollErrorCount;
-    if (err->text() != w.LastPollError) WinLogln(name, err->text());
-    w.LastPollError = err->text();
+  const bool stepFailed = std::any_of(out.steps.begin(), out.steps.end(),
+                                      [](const auto& s) { return s.second.has_value(); });
+  const std::string line = applyStepResultsLocked(w, out);
+  if (!line.empty()) {
+    if (out.err || stepFailed) ++w.PollErrorCount;
+    if (line != w.LastPollError) WinLogln(name, line);
+    w.LastPollError = line;
     w.LastPollFail = Time::now();
   } else {
     if (!w.LastPollError.empty()) WinLogln(name, "*** Error Cleared ***");
@@ -294,7 +327,7 @@ void runPoll(SqlServerWrapper& w, bool forcequick, uint64_t gen) {
     out = getAllMetrics(w, forcequick);
     std::unique_lock lock(w.RWMutex);
     current = w.PollGeneration == gen;
-    if (current) recordOutcomeLocked(w, out.err);
+    if (current) recordOutcomeLocked(w, out);
   }
   if (current && !forcequick && out.bigPoll) {
     std::shared_lock lock(w.RWMutex);
@@ -319,7 +352,7 @@ void abandonPoll(SqlServerWrapper& w, uint64_t gen) {
     kept = w.Connections;
     name = w.ServerName.empty() ? w.MapKey : w.ServerName;
     activity = w.PollActivity;
-    recordOutcomeLocked(w, Error(std::string(kPollTimeout)));
+    recordOutcomeLocked(w, PollOutcome{false, Error(std::string(kPollTimeout)), {}});
     endPollLocked(w);
   }
   if (kept) kept->clear();

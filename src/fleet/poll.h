@@ -58,7 +58,7 @@ struct PollHooks {
   using Step = std::function<Status(SqlServerWrapper&)>;
   Step pollAG;        // every poll, MajorVersion >= 11; label "pollAG"
   Step getDiskIO;     // big poll; label "getDiskIO"
-  Step pollBackups;   // big poll, LastBackupPoll older than 300 s; "pollBackups"
+  Step pollBackups;   // big poll, backups unread or 300 s old; "pollBackups"
   Step getDatabases;  // big poll; "getDatabases"
   Step getSnapshots;  // big poll; "getsnapshots"
   // The single SELECTs without parameters that pollAG sends: they travel
@@ -113,10 +113,21 @@ void newpoll(const std::shared_ptr<SqlServerWrapper>& w, bool forcequick);
 
 struct PollOutcome {
   bool bigPoll = false;  // the poll entered the big-poll part
+  // What ended the poll early: opening the handle, the name or the server
+  // information (the steps every other one needs), or the budget.
   std::optional<Error> err;
+  // The steps that stand alone and ran, in order, with the error (labelled)
+  // of those that failed: the availability groups and each big-poll step.
+  // A failing one does not end the poll; the steps that follow still run.
+  std::vector<std::pair<std::string, std::optional<Error>>> steps;
 };
 // The steps of one poll.
 PollOutcome getAllMetrics(SqlServerWrapper& w, bool forcequick);
+// Records a poll's step results in w.StepErrors (a step that ran and
+// succeeded leaves it, one that failed enters or replaces its entry; steps
+// that did not run keep theirs) and returns the error line: the poll's own
+// error, then every step error, joined by "; ". Under the write lock.
+std::string applyStepResultsLocked(SqlServerWrapper& w, const PollOutcome& out);
 
 // Replaces the holder's database handle with a fresh one. The handle draws
 // on the server's kept connection (SqlServerWrapper::Connections, made here

@@ -399,7 +399,10 @@ TEST_F(PollTest, KeptConnectionLivesAcrossPolls) {
   ASSERT_NE(rec().LastPollError, "");
   sql_->clearFaults();
   newpoll(*w_, true);
-  newpoll(*w_, true);
+  EXPECT_EQ(rec().LastPollError.rfind("pollwaits: ", 0), 0u)
+      << "the step's error stays until the step succeeds";
+  ageBigPoll();
+  newpoll(*w_, false);
   EXPECT_EQ(rec().LastPollError, "");
   EXPECT_EQ(sql_->loginsSucceeded(), 2) << "a connection that saw an error is not reused";
 

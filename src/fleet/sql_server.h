@@ -299,6 +299,16 @@ struct SqlServerWrapper : SqlServer {
   // only then does the group replicas' statement travel with the poll's
   // opening statements (poll.cpp). Never serialised.
   bool AGPrimary = false;
+  // The steps that do not end the poll when they fail (the availability
+  // groups and every big-poll step) whose last run failed, in step order:
+  // label and error text. LastPollError shows them until they succeed
+  // (poll.cpp); never serialised.
+  std::vector<std::pair<std::string, std::string>> StepErrors;
+  // The backup history of the instance has been read into the backup table
+  // by this process (or is too long to be read: BackupMessage says so).
+  // Until then its databases' backup alerts are not believed: the table
+  // may hold nothing of it yet. Never serialised.
+  bool BackupsPolled = false;
 
   SqlServerWrapper() = default;
   explicit SqlServerWrapper(SqlServer s) : SqlServer(std::move(s)) {}
