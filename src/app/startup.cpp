@@ -17,6 +17,7 @@
 #include "admin/status_pages.h"
 #include "app/alerting.h"
 #include "collect/bucket/purge.h"
+#include "config/file_health.h"
 #include "config/connections.h"
 #include "config/cxnstring/cxnstring.h"
 #include "config/settings.h"
@@ -57,12 +58,28 @@ Status purgeLogFiles() {
 Status runSetupSteps(const std::vector<SetupStep>& steps) {
   for (const auto& step : steps) {
     if (auto st = step.run(); !st) {
-      if (step.label.empty()) return st;
-      return fail(wrap(step.label, st.error()));
+      Error err = step.label.empty() ? st.error() : wrap(step.label, st.error());
+      if (!step.continues) return fail(std::move(err));
+      WinLogln(err);
     }
   }
   return {};
 }
+
+namespace {
+
+// The start-up save that writes a configuration file back in the program's
+// own form. A file that could not be read is left as it is for its owner to
+// see and mend; a failed save (a full disk) is logged and shown, and the
+// start-up goes on with what was read.
+Status resave(std::string_view file, const std::function<Status()>& save) {
+  for (const auto& state : settings::configFileStates()) {
+    if (state.File == file && !state.ReadError.empty()) return {};
+  }
+  return save();
+}
+
+}  // namespace
 
 Status setupAsync() {
   // The registries (server list, availability groups, wait classification)
@@ -77,7 +94,9 @@ Status setupAsync() {
          return Status{};
        }},
       {"settings.setupconfigdir", [] { return settings::SetupConfigDir(); }},
-      {"readconfig", [&] { return settings::ReadConfig(cfg); }},
+      // A settings file that cannot be read leaves the defaults: the fleet
+      // is still polled, and every page says what is wrong.
+      {"readconfig", [&] { return settings::ReadConfig(cfg); }, true},
       {"",
        [&] {
          if (cfg.Debug) {
@@ -105,7 +124,8 @@ Status setupAsync() {
          return Status{};
        }},
       {"settings.makedir", [] { return settings::MakeDir("cache"); }},
-      {"saveconfig", [&] { return cfg.Save(); }},
+      {"saveconfig", [&] { return resave(settings::kSettingsFileName, [&] { return cfg.Save(); }); },
+       true},
       {"os.executable",
        [] {
          if (auto dir = exeDir(); !dir) return Status(fail(dir.error()));
@@ -148,8 +168,14 @@ Status setupConnectionsAsync() {
          conns = settings::ReadConnections();
          if (!conns) return Status(fail(conns.error()));
          return Status{};
-       }},
-      {"stgsql.save", [&] { return conns->Save(); }},
+       },
+       true},
+      {"stgsql.save",
+       [&] {
+         if (!conns) return Status{};
+         return resave(settings::kConnectionsFileName, [&] { return conns->Save(); });
+       },
+       true},
       {"importCSV", [] { return importCSV(servers); }},
       {"readConnections", [] { return readConnections(); }},
   };

@@ -14,14 +14,16 @@
 namespace tolvane::app {
 
 // One step of a set-up function: its error label ("" = the error is passed
-// on as it is) and its body.
+// on as it is) and its body. A step that `continues` does not end the run
+// when it fails: its error is logged and the steps after it run.
 struct SetupStep {
   std::string_view label;
   std::function<Status()> run;
+  bool continues = false;
 };
 
-// Runs the steps in order; the first failure ends the run, wrapped with its
-// step's label.
+// Runs the steps in order; the first failure of a step that does not
+// continue ends the run, wrapped with its step's label.
 Status runSetupSteps(const std::vector<SetupStep>& steps);
 
 Status setupAsync();

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "config/corvex/corvex.h"
+#include "config/file_health.h"
 #include "config/fileio.h"
 #include "config/rwlock.h"
 #include "config/settings.h"
@@ -28,7 +29,6 @@ detail::WriterPreferringMutex mu;
 // holding it.
 std::mutex changeMu;
 
-constexpr const char* kConnectionsFile = "connections.json";
 
 std::atomic<std::uint64_t> fileReads = 0;
 std::atomic<std::uint64_t> fileSaves = 0;
@@ -98,7 +98,7 @@ Status writeConnections(const Connections& c) {
   if (!path) return fail(wrap("executableFolder", path.error()));
   const std::string body = encodeConnections(c);
   fileSaves.fetch_add(1, std::memory_order_relaxed);
-  auto st = detail::writeFile0600(*path, body);
+  auto st = detail::writeConfigFile(*path, kConnectionsFileName, body);
   if (!st) return fail(wrap("writefile", st.error()));
   return {};
 }
@@ -204,7 +204,7 @@ Connections newConnections() { return Connections{}; }
 Result<std::filesystem::path> ConnectionsFilePath() {
   auto dir = ConfigDir();
   if (!dir) return fail(dir.error());
-  return *dir / kConnectionsFile;
+  return *dir / kConnectionsFileName;
 }
 
 Result<Connections> ReadConnections() {
@@ -219,10 +219,12 @@ Result<Connections> ReadConnections() {
     return c;
   }
   fileReads.fetch_add(1, std::memory_order_relaxed);
-  auto text = detail::readFile(*path);
-  if (!text) return fail(wrap("readfile", text.error()));
-  auto ok = detail::decodeConnections(detail::validText(*text, "connections.json"), c);
-  if (!ok) return fail(wrap("unmarshal", ok.error()));
+  auto ok = detail::readConfigFile(*path, kConnectionsFileName, [&](std::string_view text) {
+    c = newConnections();
+    auto st = detail::decodeConnections(text, c);
+    return st ? st : fail(wrap("unmarshal", st.error()));
+  });
+  if (!ok) return fail(ok.error());
   return c;
 }
 

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "config/file_health.h"
 #include "util/atomic_file.h"
 #include "util/utf8.h"
 
@@ -52,6 +54,43 @@ std::string validText(std::string_view text, std::string_view fileName) {
 
 Status writeFile0600(const std::filesystem::path& p, std::string_view body) {
   return writeFileAtomic(p, body, 0600);
+}
+
+std::filesystem::path lastGoodPath(const std::filesystem::path& p) {
+  return std::filesystem::path(p).concat(".lastgood");
+}
+
+Status writeConfigFile(const std::filesystem::path& p, std::string_view name,
+                       std::string_view body) {
+  if (auto st = writeFile0600(p, body); !st) {
+    noteConfigWrite(name, st.error().text());
+    return st;
+  }
+  noteConfigWrite(name, "");
+  if (auto st = writeFile0600(lastGoodPath(p), body); !st) {
+    spdlog::warn("{}: the last good copy was not written: {}", name, st.error().text());
+  }
+  return {};
+}
+
+Status readConfigFile(const std::filesystem::path& p, std::string_view name,
+                      const std::function<Status(std::string_view text)>& decode) {
+  auto text = readFile(p);
+  Status st = text ? decode(validText(*text, name)) : Status(fail(wrap("readfile", text.error())));
+  if (st) {
+    noteConfigRead(name, "");
+    return st;
+  }
+  const auto copy = lastGoodPath(p);
+  if (auto saved = readFile(copy); saved && decode(validText(*saved, name))) {
+    const std::string problem = fmt::format("{}; using its last good copy {}", st.error().text(),
+                                            copy.filename().string());
+    noteConfigRead(name, problem);
+    spdlog::error("{}: {}", name, problem);
+    return {};
+  }
+  noteConfigRead(name, st.error().text());
+  return st;
 }
 
 }  // namespace tolvane::settings::detail

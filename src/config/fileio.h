@@ -3,6 +3,7 @@
 // src/config). Error texts name the operation and the path, never content.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,22 @@ Status decodeConnections(std::string_view text, Connections& c);
 // Replaces `p` with `body` atomically (temporary file, fsync, rename, folder
 // fsync), mode 0600. A failure leaves the old file whole.
 Status writeFile0600(const std::filesystem::path& p, std::string_view body);
+
+// The last good copy kept beside a configuration file: "<name>.lastgood".
+std::filesystem::path lastGoodPath(const std::filesystem::path& p);
+
+// Saves a configuration file (writeFile0600) and then its last good copy,
+// and notes the outcome (noteConfigWrite). A failed copy is logged; the
+// save itself stands.
+Status writeConfigFile(const std::filesystem::path& p, std::string_view name,
+                       std::string_view body);
+
+// Reads a configuration file through `decode` (which starts from a fresh
+// record each time it is called). When the file cannot be read ("readfile")
+// or decoded, its last good copy is decoded instead; the outcome is noted
+// (noteConfigRead) either way. Fails with the file's own error when the
+// copy does not help either.
+Status readConfigFile(const std::filesystem::path& p, std::string_view name,
+                      const std::function<Status(std::string_view text)>& decode);
 
 }  // namespace tolvane::settings::detail

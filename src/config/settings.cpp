@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "config/file_health.h"
 #include "config/fileio.h"
 #include "config/uuid.h"
 #include "config/vaultine/vaultine.h"
@@ -26,7 +27,6 @@ std::shared_mutex Mutex;
 namespace {
 
 constexpr size_t kSessionKeySize = 32;
-constexpr const char* kSettingsFile = "settings.json";
 
 }  // namespace
 
@@ -112,7 +112,7 @@ Result<std::filesystem::path> ConfigDir() {
 Result<std::filesystem::path> SettingsFilePath() {
   auto dir = ConfigDir();
   if (!dir) return fail(dir.error());
-  return *dir / kSettingsFile;
+  return *dir / kSettingsFileName;
 }
 
 Status SetupConfigDir() {
@@ -179,7 +179,7 @@ Status AppConfig::Save() const {
   auto path = SettingsFilePath();
   if (!path) return fail(wrap("executableFolder", path.error()));
   const std::string body = encodeAppConfig(*this);
-  ok = detail::writeFile0600(*path, body);
+  ok = detail::writeConfigFile(*path, kSettingsFileName, body);
   if (!ok) return fail(wrap("writefile", ok.error()));
   return {};
 }
@@ -220,12 +220,13 @@ Status ReadConfig(AppConfig& c) {
     return {};
   }
 
-  auto text = detail::readFile(*path);
-  if (!text) return fail(wrap("readfile", text.error()));
-  auto ok = detail::decodeAppConfig(detail::validText(*text, "settings.json"), c);
-  if (!ok) return fail(wrap("unmarshal", ok.error()));
-  ok = c.Validate();
-  if (!ok) return fail(wrap("validateconfig", ok.error()));
+  auto ok = detail::readConfigFile(*path, kSettingsFileName, [&](std::string_view text) -> Status {
+    c = newAppConfig();
+    if (auto st = detail::decodeAppConfig(text, c); !st) return fail(wrap("unmarshal", st.error()));
+    if (auto st = c.Validate(); !st) return fail(wrap("validateconfig", st.error()));
+    return {};
+  });
+  if (!ok) return ok;
 
   if (c.SessionKey.empty()) {
     spdlog::debug("generating session key...");

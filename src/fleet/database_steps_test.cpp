@@ -14,6 +14,7 @@
 #include "collect/bucket/writer.h"
 #include "collect/hadr/hadr.h"
 #include "collect/wait_mapping.h"
+#include "fleet/backup_hold.h"
 #include "fleet/poll.h"
 #include "fleet/server_list.h"
 #include "simsql/testing.h"
@@ -360,6 +361,59 @@ TEST_F(DatabaseStepsTest, FailedStatementsKeepPreviousData) {
   }
   EXPECT_EQ(logged, 1);
   EXPECT_EQ(hadr::availabilityGroups().entries().at(agx), reported) << "the earlier report stays";
+}
+
+// A backup alert is believed once the instance's own backups are read and,
+// for a group's database, once every replica in the list has read its own
+// (the one that takes the group's backups may come later), or after the
+// settle time.
+TEST_F(DatabaseStepsTest, BackupAlertsWaitForTheTableToBackThem) {
+  const Time start = Time::now();
+  auto heldNow = [&](size_t server, const std::string& db, Time at) {
+    const BackupHold hold = BackupHold::of(list_.Pointers(), start, at);
+    std::shared_lock lock(w_[server]->RWMutex);
+    return hold.held(*w_[server], w_[server]->BackupsPolled, w_[server]->Databases.at(db));
+  };
+  newpoll(*w_[0], false);  // SQLA first; SQLB, which backs up Orders, not yet
+  ASSERT_TRUE(rec(0).Databases.contains("Orders"));
+  struct Case {
+    const char* name;
+    size_t server;
+    const char* db;
+    Duration after;  // since the start
+    bool held;
+  };
+  const std::vector<Case> before = {
+      {"own database of a read instance", 0, "Sales", seconds(0), false},
+      {"group database, a server of the list not yet identified", 0, "Orders", seconds(0), true},
+      {"the same after the settle time", 0, "Orders", kBackupSettle, false},
+  };
+  for (const auto& c : before) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(heldNow(c.server, c.db, start.add(c.after)), c.held);
+  }
+  newpoll(*w_[1], false);
+  newpoll(*w_[2], false);
+  // As after a restart with warm records: SQLB has a database list but has
+  // not read its backups.
+  {
+    std::unique_lock lock(w_[1]->RWMutex);
+    w_[1]->BackupsPolled = false;
+  }
+  const std::vector<Case> after = {
+      {"group database, its other replica not read", 0, "Orders", seconds(0), true},
+      {"an instance not read holds its own", 1, "master", seconds(0), true},
+      {"a database of no group", 0, "Sales", seconds(0), false},
+  };
+  for (const auto& c : after) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(heldNow(c.server, c.db, start.add(c.after)), c.held);
+  }
+  ageBigPoll(1);
+  newpoll(*w_[1], false);
+  EXPECT_TRUE(rec(0).Databases.contains("Orders"));
+  EXPECT_FALSE(heldNow(0, "Orders", start)) << "every replica has read its backups";
+  EXPECT_FALSE(heldNow(1, "Orders", start));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "collect/hadr/hadr.h"
+#include "config/file_health.h"
 #include "fleet/server_list.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -256,6 +257,23 @@ void addPollError(const SqlServer& s, std::map<std::string, PollError>& out) {
   out[s.MapKey] = std::move(e);
 }
 
+// A configuration file that could not be read or saved heads the banner
+// (its key sorts before every server's).
+void addConfigProblems(std::map<std::string, PollError>& out) {
+  for (const auto& f : settings::configFileStates()) {
+    if (f.ok()) continue;
+    PollError e;
+    e.InstanceName = f.File;
+    e.Error = f.ReadError;
+    if (!f.WriteError.empty()) {
+      e.Error += (e.Error.empty() ? "" : "; ") + std::string("cannot be saved: ") + f.WriteError;
+    }
+    e.ErrorRaw = e.Error;
+    e.LastPollTime = f.Since;
+    out["!config " + f.File] = std::move(e);
+  }
+}
+
 // Adds an entry for every availability group in alert (hadr::classify
 // against the page configuration's thresholds), under "AG:" + its name.
 void addGroupProblems(std::map<std::string, PollError>& out) {
@@ -287,6 +305,7 @@ std::map<std::string, PollError> getServerErrorList() {
     std::shared_lock lock(w->RWMutex);
     addPollError(*w, out);
   }
+  addConfigProblems(out);
   addGroupProblems(out);
   return out;
 }
@@ -294,6 +313,7 @@ std::map<std::string, PollError> getServerErrorList() {
 std::map<std::string, PollError> serverErrorList(const std::vector<SqlServer>& copies) {
   std::map<std::string, PollError> out;
   for (const SqlServer& s : copies) addPollError(s, out);
+  addConfigProblems(out);
   addGroupProblems(out);
   return out;
 }
