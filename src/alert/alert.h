@@ -136,20 +136,30 @@ Status validate(const Config& c);
 struct DatabaseFacts {
   std::string Name;
   bool BackupAlert = false;
+  // The backup table cannot yet back the alert (fleet/backup_hold.h): its
+  // backup_overdue alert is left as it is.
+  bool Held = false;
 };
 
 struct ServerFacts {
   std::string MapKey;
+  // The instance: domain and server name as the instance reports them (the
+  // map key until it has answered). Alerts are keyed by it, so two entries
+  // for one instance share their alerts.
+  std::string Instance;
   std::string DisplayName;
   std::string ServerName;  // as the instance reports it (@@SERVERNAME)
   std::string Domain;
   std::string URL;
   std::vector<std::string> Tags;
   Time LastPollTime;
+  // What made the last poll fail (opening, name, server information, time
+  // out, fault); a failing step of a poll that went on is not in it.
   std::string LastPollError;
   Time StartTime;
   // No successful poll and no failure since the program started: its
-  // alerts are left as they are.
+  // alerts are left as they are, but for unreachable, which fires once its
+  // threshold has passed since the program started.
   bool Unsettled = false;
   std::optional<int> Cpu;                     // newest CPU percent
   std::optional<int64_t> PageLife;            // newest page life expectancy, seconds
@@ -177,13 +187,17 @@ struct FleetFacts {
   std::vector<GroupFacts> Groups;
   // Records of the backup ignore file ("domain, server[, database]").
   std::vector<std::vector<std::string>> IgnoredBackups;
+  // When the program started (the unreachable rule's clock for a server
+  // not yet polled); zero: unknown.
+  Time ProgramStart;
 };
 
 // ---- conditions and lifecycle
 
 // One condition that holds now.
 struct Observation {
-  std::string Key;  // rule|server|object
+  std::string Key;  // rule|instance|object
+  std::string Instance;
   std::string Rule;
   std::string Severity;
   Duration For{0};
@@ -200,6 +214,7 @@ std::string_view stateName(State s);
 
 struct Alert {
   std::string Key;
+  std::string Instance;  // ServerFacts::Instance
   std::string Rule;
   std::string Severity;
   std::string ServerKey;
@@ -236,8 +251,9 @@ class Engine {
   // Advances every alert: a new condition becomes pending (or firing at
   // once when its rule's "for" is zero); pending turns firing after "for";
   // a pending alert whose condition is gone is dropped without a word; a
-  // firing one becomes resolved. Alerts of `unsettled` servers stay as they
-  // are. Returns the notifications: firing once, again each repeat
+  // firing one becomes resolved. Alerts of `unsettled` instances
+  // (ServerFacts::Instance) and those the last collectConditions held stay
+  // as they are. Returns the notifications: firing once, again each repeat
   // interval while firing, and resolved for alerts whose firing was sent.
   // Muted alerts send nothing until the mute ends (then the firing goes
   // out). Resolved alerts are dropped after cfg.KeepResolved.
@@ -262,6 +278,9 @@ class Engine {
 
  private:
   std::map<std::string, Alert> alerts_;
+  // Keys of alerts whose condition cannot be judged now (backups of a
+  // database the backup table cannot yet back); set by collectConditions.
+  std::set<std::string> held_;
   std::map<std::string, Time> startTimes_;   // by server key
   std::map<std::string, Time> restartedAt_;  // by server key
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace tolvane::alert {
@@ -66,13 +67,22 @@ TEST(AlertRules, ConditionsOfEachKind) {
        rule("u", Kind::Unreachable, 0, 120),
        [](FleetFacts& f) { f.Servers[0].LastPollTime = at(-100); },
        {}},
-      {"unsettled server is not judged",
+      {"unsettled server is not judged within the threshold since the start",
        rule("u", Kind::Unreachable, 0, 120),
        [](FleetFacts& f) {
+         f.ProgramStart = at(-100);
          f.Servers[0].LastPollError = "x";
          f.Servers[0].Unsettled = true;
        },
        {}},
+      {"server not polled since the start, the threshold passed since then",
+       rule("u", Kind::Unreachable, 0, 120),
+       [](FleetFacts& f) {
+         f.ProgramStart = at(-130);
+         f.Servers[0].Unsettled = true;
+         f.Servers[1].Unsettled = true;
+       },
+       {"u|a|", "u|b|"}},
       {"cpu above",
        rule("c", Kind::Cpu, 0, 90),
        [](FleetFacts& f) { f.Servers[1].Cpu = 91; },
@@ -127,6 +137,12 @@ TEST(AlertRules, ConditionsOfEachKind) {
          f.IgnoredBackups = {{"corp", "srv-a", "hr"}, {"CORP", "SRV-b"}};
        },
        {"b|a|database Sales"}},
+      {"backups not yet backed by the table are held",
+       rule("b", Kind::BackupOverdue, 0),
+       [](FleetFacts& f) {
+         f.Servers[0].Databases = {{"Sales", true, true}, {"Hr", true, false}};
+       },
+       {"b|a|database Hr"}},
       {"backup polling disabled",
        rule("b", Kind::BackupOverdue, 0),
        [](FleetFacts& f) {
@@ -141,14 +157,22 @@ TEST(AlertRules, ConditionsOfEachKind) {
                      {"AG2", "g2", "SRV-b", 0, {{"SRV-b", "CONNECTED"}}}};
        },
        {"g|a|group AG1", "g|a|group AG1 replica SRV-b"}},
-      {"availability group primary found ignoring case, the last of two servers of one name; "
+      {"availability group primary found ignoring case, the first of two servers of one name; "
        "a primary outside the fleet",
        rule("g", Kind::AvailabilityGroup, 0),
        [](FleetFacts& f) {
          f.Servers[1].ServerName = "SRV-A";
          f.Groups = {{"AG1", "g1", "srv-a", 1, {}}, {"AG3", "g3", "SRV-z", 2, {}}};
        },
-       {"g|b|group AG1", "g||group AG3"}},
+       {"g|a|group AG1", "g||group AG3"}},
+      {"alerts are keyed by the instance, not the entry",
+       rule("g", Kind::AvailabilityGroup, 0),
+       [](FleetFacts& f) {
+         for (auto& s : f.Servers) s.Instance = "CORP\\SRV-A";
+         f.Servers[1].ServerName = "SRV-a";
+         f.Groups = {{"AG1", "g1", "SRV-A", 2, {}}};
+       },
+       {"g|CORP\\SRV-A|group AG1"}},
       {"rule enabled for a tag only",
        rule("c", Kind::Cpu, 0, 50, {"PROD"}),
        [](FleetFacts& f) {
@@ -266,6 +290,7 @@ TEST(AlertLifecycle, Scripts) {
         Observation o;
         o.Key = "cpu|a|";
         o.Rule = "cpu";
+        o.Instance = "a";
         o.ServerKey = "a";
         o.Tags = {"prod"};
         o.For = seconds(c.forSeconds);
@@ -303,6 +328,48 @@ TEST(AlertLifecycle, DedupesAndKeepsResolvedForAWhile) {
   EXPECT_EQ(e.alerts().size(), 1u);
   e.evaluate({}, {}, cfg, at(111));
   EXPECT_TRUE(e.alerts().empty());
+}
+
+// Rules and lifecycle together, step by step: which entries the list holds
+// for the one instance (its AG in alert all along), whether its database's
+// backup alert holds and is held, and the notifications expected.
+TEST(AlertLifecycle, EntriesOfOneInstanceAndHeldBackups) {
+  struct Step {
+    std::vector<std::string> entries;
+    bool backupAlert;
+    bool held;
+    std::vector<std::string> want;  // rule of each notification, "+" firing, "-" resolved
+  };
+  const std::vector<Step> script = {
+      {{"a"}, true, false, {"+b", "+g"}},
+      {{"a", "b"}, true, false, {}},  // a duplicate entry added
+      {{"b"}, true, false, {}},       // the first entry deleted
+      {{"b"}, false, true, {}},       // held (a restart): the alert stays as it is
+      {{"b"}, true, true, {}},
+      {{"b"}, false, false, {"-b"}},
+  };
+  Config cfg;
+  cfg.Rules = {rule("g", Kind::AvailabilityGroup, 0), rule("b", Kind::BackupOverdue, 0)};
+  cfg.RepeatInterval = std::chrono::hours(1);
+  Engine e;
+  for (size_t i = 0; i < script.size(); ++i) {
+    SCOPED_TRACE(i);
+    FleetFacts f;
+    for (const auto& key : script[i].entries) {
+      ServerFacts s = server(key);
+      s.ServerName = "SQL01";
+      s.Instance = "CORP\\SQL01";
+      s.Databases = {{"Sales", script[i].backupAlert, script[i].held}};
+      f.Servers.push_back(s);
+    }
+    f.Groups = {{"AG1", "g1", "SQL01", 2, {}}};
+    std::vector<std::string> got;
+    for (const auto& n : e.evaluate(e.collectConditions(f, cfg, at(int(i))), {}, cfg, at(int(i))))
+      got.push_back((n.resolved ? "-" : "+") + n.alert.Rule);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, script[i].want);
+  }
+  EXPECT_EQ(e.firingCount(), 1u);
 }
 
 TEST(AlertState, DamagedStateIsRefused) {

@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "util/atomic_file.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/thread_name.h"
 
@@ -239,43 +243,115 @@ Dispatcher::~Dispatcher() {
 
 void Dispatcher::deliver(const std::vector<Notification>& ns, const Config& cfg, Time now) {
   if (ns.empty()) return;
-  const Duration timeout = opts_.timeout;
+  auto queue = [&](const std::string& target, const std::string& body) {
+    if (auto send = sendOf(target, body, cfg)) push(target, std::move(send), &body);
+  };
   if (cfg.Alertmanager.Enabled) {
-    std::string url = cfg.Alertmanager.URL;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    url += "/api/v2/alerts";
     // A firing alert stays active at Alertmanager until the next repeat
     // (with room for a late evaluation) unless it is resolved before.
     const Duration validFor = cfg.RepeatInterval + 2 * cfg.EvaluationInterval;
-    std::string body = alertmanagerBody(ns, now, validFor);
-    enqueue("alertmanager", [url, body, timeout] { return httpPostJson(url, body, {}, timeout); });
+    queue("alertmanager", alertmanagerBody(ns, now, validFor));
   }
-  if (cfg.Webhook.Enabled) {
-    std::string body = webhookBody(ns, now);
-    std::vector<std::string> headers{std::string(kSignatureHeader) +
-                                     ": sha256=" + hmacSha256Hex(cfg.Webhook.Secret, body)};
-    std::string url = cfg.Webhook.URL;
-    enqueue("webhook",
-            [url, body, headers, timeout] { return httpPostJson(url, body, headers, timeout); });
-  }
+  if (cfg.Webhook.Enabled) queue("webhook", webhookBody(ns, now));
   if (cfg.Smtp.Enabled) {
-    for (auto& m : mailsOf(ns, cfg.Smtp, now)) {
-      SmtpTarget smtp = cfg.Smtp;
-      enqueue("smtp",
-              [smtp, text = std::move(m.Text), timeout] { return sendMail(smtp, text, timeout); });
-    }
+    for (const auto& m : mailsOf(ns, cfg.Smtp, now)) queue("smtp", m.Text);
   }
 }
 
+std::function<Status()> Dispatcher::sendOf(const std::string& target, const std::string& body,
+                                           const Config& cfg) const {
+  const Duration timeout = opts_.timeout;
+  if (target == "alertmanager" && cfg.Alertmanager.Enabled) {
+    std::string url = cfg.Alertmanager.URL;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    url += "/api/v2/alerts";
+    return [url, body, timeout] { return httpPostJson(url, body, {}, timeout); };
+  }
+  if (target == "webhook" && cfg.Webhook.Enabled) {
+    std::vector<std::string> headers{std::string(kSignatureHeader) +
+                                     ": sha256=" + hmacSha256Hex(cfg.Webhook.Secret, body)};
+    std::string url = cfg.Webhook.URL;
+    return [url, body, headers, timeout] { return httpPostJson(url, body, headers, timeout); };
+  }
+  if (target == "smtp" && cfg.Smtp.Enabled) {
+    SmtpTarget smtp = cfg.Smtp;
+    return [smtp, body, timeout] { return sendMail(smtp, body, timeout); };
+  }
+  return {};
+}
+
 void Dispatcher::enqueue(std::string target, std::function<Status()> send) {
+  push(std::move(target), std::move(send), nullptr);
+}
+
+void Dispatcher::push(std::string target, std::function<Status()> send,
+                      const std::string* keptBody) {
   {
     std::lock_guard lock(mu_);
     status_[target].Target = target;
     status_[target].Queued++;
     enqueued_++;
-    queue_.push_back(Job{std::move(target), std::move(send), 0, std::chrono::steady_clock::now()});
+    uint64_t kept = 0;
+    if (keptBody && !keptPath_.empty()) {
+      kept = nextKept_++;
+      kept_[kept] = Kept{target, *keptBody};
+      writeKeptLocked();
+    }
+    queue_.push_back(
+        Job{std::move(target), std::move(send), 0, std::chrono::steady_clock::now(), kept});
   }
   cv_.notify_all();
+}
+
+// Written at each change: notifications are few, and a message must not be
+// lost to a stop that comes before the next write.
+void Dispatcher::writeKeptLocked() {
+  JsonWriter w("\t");
+  w.beginObject().key("messages").beginArray();
+  for (const auto& [id, k] : kept_)
+    w.beginObject().field("body", k.body).field("target", k.target).endObject();
+  w.endArray().field("version", 1).endObject();
+  if (auto st = writeFileAtomic(keptPath_, w.take(), 0600); !st)
+    WinLogln("alert delivery: keeping the queue:", st.error().text());
+}
+
+void Dispatcher::keepPendingIn(std::filesystem::path path, const Config& cfg) {
+  std::vector<Kept> earlier;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      const Json j = Json::parse(ss.str(), nullptr, false);
+      const Json* list = nullptr;
+      if (j.is_object())
+        if (auto it = j.find("messages"); it != j.end() && it->is_array()) list = &*it;
+      if (!list) WinLogln("alert delivery: kept queue", path.string(), "unreadable, dropped");
+      for (const auto& m : list ? *list : Json::array()) {
+        if (!m.is_object() || !m.value("target", Json()).is_string() ||
+            !m.value("body", Json()).is_string())
+          continue;
+        earlier.push_back({m["target"].get<std::string>(), m["body"].get<std::string>()});
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    keptPath_ = std::move(path);
+    if (earlier.empty()) writeKeptLocked();
+  }
+  for (const auto& k : earlier) {
+    if (auto send = sendOf(k.target, k.body, cfg)) {
+      push(k.target, std::move(send), &k.body);
+    } else {
+      WinLogln(fmt::format("alert delivery: a kept message for {} dropped: the target is off",
+                           k.target));
+    }
+  }
+  if (!earlier.empty()) {
+    std::lock_guard lock(mu_);
+    writeKeptLocked();  // the dropped ones leave the file
+  }
 }
 
 std::vector<TargetStatus> Dispatcher::status() const {
@@ -325,6 +401,7 @@ void Dispatcher::run(std::stop_token st) {
     if (result) {
       s.Queued--;
       s.Sent++;
+      if (job.kept && kept_.erase(job.kept)) writeKeptLocked();
       s.LastSuccess = now;
       s.LastError.clear();
     } else {
@@ -342,6 +419,7 @@ void Dispatcher::run(std::stop_token st) {
       } else {
         s.Queued--;
         s.Dropped++;
+        if (job.kept && kept_.erase(job.kept)) writeKeptLocked();
         WinLogln(fmt::format("alert delivery to {} given up after {} attempts", job.target,
                              job.attempts));
       }

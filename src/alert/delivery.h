@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -84,8 +85,16 @@ class Dispatcher {
   // `cfg`: one Alertmanager post, one webhook post, one mail per server.
   void deliver(const std::vector<Notification>& ns, const Config& cfg, Time now);
   // Queues one message; `send` is tried until it succeeds or the attempts
-  // run out.
+  // run out. Such a message is not kept across a restart.
   void enqueue(std::string target, std::function<Status()> send);
+  // From now on the notifications that deliver() queues are kept in the
+  // file at `path` (mode 0600) until sent or given up, so that a message
+  // still waiting or retrying when the program stops goes out after it
+  // starts again. The messages an earlier process left there are queued at
+  // once for their target in `cfg` (its address and secrets are today's,
+  // none of them is in the file: only the target's name and the body);
+  // those of a target no longer enabled are dropped with a log line.
+  void keepPendingIn(std::filesystem::path path, const Config& cfg);
   std::vector<TargetStatus> status() const;
   // Waits until nothing is queued or being sent (tests).
   void waitIdle();
@@ -96,8 +105,20 @@ class Dispatcher {
     std::function<Status()> send;
     int attempts = 0;
     std::chrono::steady_clock::time_point due;
+    uint64_t kept = 0;  // its entry in kept_; 0: not kept
+  };
+  // A kept message: the target's name and the body (mail: the whole text).
+  struct Kept {
+    std::string target;
+    std::string body;
   };
   void run(std::stop_token st);
+  void push(std::string target, std::function<Status()> send, const std::string* keptBody);
+  // The send of a kept message to its target of `cfg`; empty when the
+  // target is not enabled there.
+  std::function<Status()> sendOf(const std::string& target, const std::string& body,
+                                 const Config& cfg) const;
+  void writeKeptLocked();
 
   Options opts_;
   mutable std::mutex mu_;
@@ -106,6 +127,9 @@ class Dispatcher {
   int busy_ = 0;
   uint64_t enqueued_ = 0;
   std::map<std::string, TargetStatus> status_;
+  std::filesystem::path keptPath_;  // empty: nothing is kept
+  std::map<uint64_t, Kept> kept_;
+  uint64_t nextKept_ = 1;
   std::jthread worker_;
 };
 

@@ -477,6 +477,44 @@ TEST(AlertService, KeptStateSurvivesARestartAndADamagedFileIsSetAside) {
   fs::remove_all(dir);
 }
 
+// A notification still being retried when the service stops is kept beside
+// the state and sent by the next process; the file then holds nothing.
+TEST(AlertService, NotificationRetryingAtStopIsSentAfterARestart) {
+  const fs::path dir = tempDir("pending");
+  HttpSink hook(1);
+  DownServer down;
+  down.cfg.Webhook = {true, hook.url(), "s"};
+  ServiceOptions o;
+  o.statePath = dir / "alerts.state.json";
+  o.config = [&] { return Result<Config>(down.cfg); };
+  o.list = &down.list;
+  o.delivery = {std::chrono::hours(1), std::chrono::hours(1), 8, seconds(5)};
+  const fs::path kept = pendingPathOf(o.statePath);
+  auto keptMessages = [&] { return Json::parse(slurp(kept))["messages"].size(); };
+  {
+    Service first(o);
+    first.start();
+    first.evaluateOnce();
+    ASSERT_TRUE(eventually([&] { return hook.requests().size() == 1; }));
+    EXPECT_EQ(keptMessages(), 1u);
+  }
+  {
+    Service second(o);
+    second.start();
+    ASSERT_TRUE(eventually([&] { return hook.requests().size() == 2; }));
+    second.dispatcher().waitIdle();
+    second.evaluateOnce();
+    second.dispatcher().waitIdle();
+    EXPECT_EQ(keptMessages(), 0u);
+  }
+  const auto reqs = hook.requests();
+  ASSERT_EQ(reqs.size(), 2u) << "the restored message only; the alert is not sent again";
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
+  EXPECT_EQ(headerOf(reqs[1].head, std::string(kSignatureHeader)),
+            "sha256=" + hmacSha256Hex("s", reqs[1].body));
+  fs::remove_all(dir);
+}
+
 // A change of state is saved at once; a change of description alone (the
 // summary carries the poll error) waits until the saved one is a minute old.
 TEST(AlertService, DescriptionsAloneAreSavedAtMostOnceAMinute) {

@@ -11,6 +11,7 @@ namespace tolvane::alert {
 namespace {
 
 void describe(Alert& a, const Observation& o) {
+  a.Instance = o.Instance;
   a.Rule = o.Rule;
   a.Severity = o.Severity;
   a.ServerKey = o.ServerKey;
@@ -67,7 +68,7 @@ std::vector<Notification> Engine::evaluate(const std::vector<Observation>& obser
   }
   for (auto it = alerts_.begin(); it != alerts_.end();) {
     Alert& a = it->second;
-    if (seen.contains(a.Key) || unsettled.contains(a.ServerKey)) {
+    if (seen.contains(a.Key) || unsettled.contains(a.Instance) || held_.contains(a.Key)) {
       ++it;
       continue;
     }
@@ -106,6 +107,7 @@ std::string Engine::stateToJson() const {
     w.beginObject()
         .field("activeSince", timeText(a.ActiveSince))
         .field("firedAt", timeText(a.FiredAt))
+        .field("instance", a.Instance)
         .field("key", a.Key)
         .field("lastNotified", timeText(a.LastNotified))
         .field("notified", a.Notified)
@@ -174,6 +176,7 @@ Status Engine::stateFromJson(std::string_view text) {
       Alert a;
       a.Key = textOf(e, "key");
       if (a.Key.empty()) return fail("alert state: alert without key");
+      a.Instance = textOf(e, "instance");
       a.Rule = textOf(e, "rule");
       a.Severity = textOf(e, "severity");
       a.ServerKey = textOf(e, "serverKey");

@@ -67,6 +67,10 @@ struct Builder {
   std::vector<Observation>& out;
   const Rule& rule;
 
+  std::string key(std::string_view instance, std::string_view object) const {
+    return rule.Name + "|" + std::string(instance) + "|" + std::string(object);
+  }
+
   void add(const ServerFacts* s, std::string object, std::string summary,
            std::string severity = {}) {
     Observation o;
@@ -74,13 +78,14 @@ struct Builder {
     o.Severity = severity.empty() ? rule.Severity : std::move(severity);
     o.For = rule.For;
     if (s) {
+      o.Instance = s->Instance.empty() ? s->MapKey : s->Instance;
       o.ServerKey = s->MapKey;
       o.ServerName = s->DisplayName;
       o.ServerURL = s->URL;
       o.Tags = s->Tags;
     }
     o.Object = std::move(object);
-    o.Key = o.Rule + "|" + o.ServerKey + "|" + o.Object;
+    o.Key = key(o.Instance, o.Object);
     o.Summary = std::move(summary);
     out.push_back(std::move(o));
   }
@@ -191,19 +196,21 @@ std::vector<Observation> Engine::collectConditions(const FleetFacts& facts, cons
   std::erase_if(restartedAt_, [&](const auto& e) { return !startTimes_.contains(e.first); });
 
   std::vector<Observation> out;
+  held_.clear();
   if (!cfg.Enabled) return out;
   for (const Rule& rule : cfg.Rules) {
     if (!rule.Enabled) continue;
     Builder b{out, rule};
     if (rule.kind == Kind::AvailabilityGroup) {
-      // Each group's primary among the servers by name (the last server of
-      // that name when several share it), found without a walk of the
-      // fleet per group.
+      // Each group's primary among the servers by name (the first server
+      // of that name when several share it: a second entry for the same
+      // instance changes nothing), found without a walk of the fleet per
+      // group.
       std::unordered_map<std::string, const ServerFacts*> byName;
       if (!facts.Groups.empty()) {
         byName.reserve(facts.Servers.size());
         for (const auto& s : facts.Servers)
-          if (!s.ServerName.empty()) byName[upper(s.ServerName)] = &s;
+          if (!s.ServerName.empty()) byName.try_emplace(upper(s.ServerName), &s);
       }
       for (const auto& g : facts.Groups) {
         const ServerFacts* owner = nullptr;
@@ -224,14 +231,24 @@ std::vector<Observation> Engine::collectConditions(const FleetFacts& facts, cons
       continue;
     }
     for (const auto& s : facts.Servers) {
-      if (s.Unsettled || !appliesTo(rule, s.Tags)) continue;
+      if (!appliesTo(rule, s.Tags)) continue;
+      const Duration limit =
+          std::chrono::duration_cast<Duration>(std::chrono::duration<double>(rule.Threshold));
+      if (s.Unsettled) {
+        // Not polled since the start: nothing is known of it, but a server
+        // that has not answered for the threshold since then is unreachable.
+        if (rule.kind == Kind::Unreachable && !facts.ProgramStart.isZero() &&
+            now.sub(facts.ProgramStart) > limit)
+          b.add(&s, "",
+                fmt::format("{}: no successful poll since the monitor started {} ago",
+                            s.DisplayName, shortDuration(now.sub(facts.ProgramStart))));
+        continue;
+      }
       const bool failing = !s.LastPollError.empty();
       const bool fresh =
           !failing && !s.LastPollTime.isZero() && now.sub(s.LastPollTime) < kFreshFor;
       switch (rule.kind) {
         case Kind::Unreachable: {
-          const Duration limit =
-              std::chrono::duration_cast<Duration>(std::chrono::duration<double>(rule.Threshold));
           if (failing)
             b.add(&s, "", fmt::format("{}: polls failing: {}", s.DisplayName, s.LastPollError));
           else if (!s.LastPollTime.isZero() && now.sub(s.LastPollTime) > limit)
@@ -253,7 +270,9 @@ std::vector<Observation> Engine::collectConditions(const FleetFacts& facts, cons
         case Kind::BackupOverdue:
           if (!s.BackupMessage.empty()) break;
           for (const auto& d : s.Databases)
-            if (d.BackupAlert && !ignoredBackup(facts, s, d.Name))
+            if (d.Held)
+              held_.insert(b.key(s.Instance.empty() ? s.MapKey : s.Instance, "database " + d.Name));
+            else if (d.BackupAlert && !ignoredBackup(facts, s, d.Name))
               b.add(&s, "database " + d.Name,
                     fmt::format("{}: backups of database {} are overdue", s.DisplayName, d.Name));
           break;

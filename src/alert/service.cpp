@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "collect/hadr/hadr.h"
+#include "fleet/backup_hold.h"
 #include "fleet/server_list.h"
 #include "util/app_config.h"
 #include "util/atomic_file.h"
@@ -27,17 +28,34 @@ std::atomic<Service*> g_running{nullptr};
 // How long a change of the alerts' descriptions alone may wait to be saved.
 constexpr auto kDescriptionsSavedEvery = std::chrono::minutes(1);
 
-ServerFacts factsOf(const SqlServerWrapper& w, Time programStart) {
+// The part of the error line that made the poll fail: the line without the
+// errors of steps that failed while the poll went on.
+std::string pollFailure(const SqlServerWrapper& w) {
+  if (w.StepErrors.empty()) return w.LastPollError;
+  std::string steps;
+  for (const auto& [label, text] : w.StepErrors) {
+    if (!steps.empty()) steps += "; ";
+    steps += text;
+  }
+  if (w.LastPollError == steps) return {};
+  if (w.LastPollError.ends_with("; " + steps))
+    return w.LastPollError.substr(0, w.LastPollError.size() - steps.size() - 2);
+  return w.LastPollError;
+}
+
+ServerFacts factsOf(const SqlServerWrapper& w, Time programStart, const BackupHold& hold) {
   std::shared_lock lock(w.RWMutex);
   ServerFacts f;
   f.MapKey = w.MapKey;
+  // As the fleet totals count instances (ServerList::CloneUnique).
+  f.Instance = w.ServerName.empty() ? w.MapKey : w.Domain + "\\" + w.ServerName;
   f.DisplayName = w.DisplayName();
   f.ServerName = w.ServerName;
   f.Domain = w.Domain;
   f.URL = w.URL();
   f.Tags = w.Tags;
   f.LastPollTime = w.LastPollTime;
-  f.LastPollError = w.LastPollError;
+  f.LastPollError = pollFailure(w);
   f.StartTime = w.StartTime;
   f.Unsettled = w.LastPollError.empty() && w.LastPollTime.before(programStart);
   if (!w.LastPollTime.isZero()) f.Cpu = w.LastCpu;
@@ -47,7 +65,8 @@ ServerFacts factsOf(const SqlServerWrapper& w, Time programStart) {
     for (const auto& e : snap->WaitSummary) f.WaitGroups[e.name.str()] = e.value;
   }
   f.BackupMessage = w.BackupMessage;
-  for (const auto& [name, d] : w.Databases) f.Databases.push_back({d.Name, d.BackupAlert});
+  for (const auto& [name, d] : w.Databases)
+    f.Databases.push_back({d.Name, d.BackupAlert, hold.held(w, w.BackupsPolled, d)});
   return f;
 }
 
@@ -64,7 +83,10 @@ Duration threadCpuTime() {
 
 FleetFacts gatherFacts(const ServerList& list, Time programStart, Time now) {
   FleetFacts facts;
-  for (const auto& w : list.Pointers()) facts.Servers.push_back(factsOf(*w, programStart));
+  facts.ProgramStart = programStart;
+  const auto holders = list.Pointers();
+  const BackupHold hold = BackupHold::of(holders, programStart, now);
+  for (const auto& w : holders) facts.Servers.push_back(factsOf(*w, programStart, hold));
   const appConfig cfg = getGlobalConfig();
   for (const auto& [id, ag] : hadr::availabilityGroups().entries()) {
     GroupFacts g;
@@ -86,6 +108,10 @@ FleetFacts gatherFacts(const ServerList& list, Time programStart, Time now) {
     facts.Groups.push_back(std::move(g));
   }
   return facts;
+}
+
+std::filesystem::path pendingPathOf(const std::filesystem::path& statePath) {
+  return statePath.parent_path() / "alerts.pending.json";
 }
 
 Duration pokeGap(Duration minGap, Duration lastCost) { return std::max(minGap, 100 * lastCost); }
@@ -119,6 +145,14 @@ void Service::start() {
         savedDigest_ = engine_.lifecycleDigest();
         savedAt_ = opts_.clock();
       }
+    }
+  }
+  // The notifications an earlier process had not sent yet go out now.
+  if (!opts_.statePath.empty()) {
+    if (auto cfg = currentConfig()) {
+      dispatcher_.keepPendingIn(pendingPathOf(opts_.statePath), *cfg);
+    } else {
+      WinLogln("alert delivery: the kept queue waits for a readable configuration");
     }
   }
   task_ = std::jthread([this](std::stop_token st) {
@@ -167,7 +201,7 @@ void Service::evaluateOnce() {
   if (opts_.ignoredBackups) facts.IgnoredBackups = opts_.ignoredBackups();
   std::set<std::string> unsettled;
   for (const auto& s : facts.Servers)
-    if (s.Unsettled) unsettled.insert(s.MapKey);
+    if (s.Unsettled) unsettled.insert(s.Instance);
   std::vector<Notification> ns;
   std::string state;
   uint64_t digest = 0;

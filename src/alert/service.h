@@ -31,6 +31,7 @@ namespace tolvane::alert {
 
 struct ServiceOptions {
   // The kept state; empty: cache/alerts.state.json beside the executable.
+  // The notifications not yet sent are kept beside it (pendingPathOf).
   std::filesystem::path statePath;
   std::function<Time()> clock;  // Time::now when empty
   // Records of the backup ignore file (the backups page's reader).
@@ -56,7 +57,13 @@ struct View {
 
 // The facts of every server in `list` and of the availability-group table.
 // A server with no poll since `programStart` and no poll error is unsettled.
+// A database's backup alert is held while the backup table cannot back it
+// (fleet/backup_hold.h).
 FleetFacts gatherFacts(const ServerList& list, Time programStart, Time now);
+
+// Where the notifications not yet delivered are kept: alerts.pending.json
+// beside the state file (Dispatcher::keepPendingIn).
+std::filesystem::path pendingPathOf(const std::filesystem::path& statePath);
 
 class Service {
  public:
