@@ -176,12 +176,8 @@ void registerRecords() {
   });
 }
 
-std::string utcText(Time t) {
-  if (t.isZero()) return {};
-  std::string s = formatRFC3339(t, Zone::UTC);
-  std::replace(s.begin(), s.end(), 'T', ' ');
-  return s;
-}
+// "2006-01-02 15:04:05": the page's columns and header say UTC.
+std::string utcText(Time t) { return formatDateTime(t, Zone::UTC); }
 
 std::string numberText(double v) {
   if (v == std::floor(v) && std::abs(v) < 1e15) return fmt::format("{}", static_cast<int64_t>(v));
@@ -361,7 +357,7 @@ void alertsPage(ResponseWriter& w, const HttpRequest& r, const Params&) {
     m.Until = *t;
     m.Comment = form->postValue("comment");
     cfg->Mutes.push_back(std::move(m));
-    page.Message = "Muted until " + utcText(*t);
+    page.Message = "Muted until " + formatDateTime(*t, Zone::UTC, true);
   } else if (action == "unmute") {
     size_t i = 0;
     const std::string idx = form->postValue("index");

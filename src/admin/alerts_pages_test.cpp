@@ -117,7 +117,9 @@ TEST_F(AlertPagesTest, SettingsKeepTheSecretOutOfPagesAndFile) {
 TEST_F(AlertPagesTest, MuteAndUnmute) {
   auto a =
       send("POST", "/alerts", "action=mute&target=tag:prod&until=2200-01-01T00:00&comment=night");
-  EXPECT_TRUE(has(a.body, "Muted until 2200-01-01 00:00:00Z")) << a.body;
+  EXPECT_TRUE(has(a.body, "Muted until 2200-01-01 00:00:00 UTC")) << a.body;
+  // The mute list's time under its "Until (UTC)" column, without a zone mark.
+  EXPECT_TRUE(has(a.body, "<td>2200-01-01 00:00:00</td>")) << a.body;
   auto cfg = alert::readConfig();
   ASSERT_TRUE(cfg);
   ASSERT_EQ(cfg->Mutes.size(), 1u);

@@ -268,6 +268,22 @@ std::optional<Time> parseRFC3339(std::string_view s) {
   return Time::fromUnix(civilSeconds(y, mo, d, h, mi, se) - off, nanos);
 }
 
+std::string formatDateTime(Time t, Zone zone, bool withZone) {
+  if (t.isZero()) return {};
+  const Parts p = split(t, zone);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.year, p.month, p.day,
+                                p.hour, p.minute, p.second);
+  if (!withZone) return out;
+  if (zone == Zone::UTC) return out + " UTC";
+  const auto tt = static_cast<std::time_t>(unixSecondsOf(t));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  if (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') return out + " " + tm.tm_zone;
+  const long off = p.offsetSeconds < 0 ? -p.offsetSeconds : p.offsetSeconds;
+  return out + fmt::format(" {}{:02}:{:02}", p.offsetSeconds < 0 ? '-' : '+', off / 3600,
+                           off % 3600 / 60);
+}
+
 std::string fileStamp(Time t, Zone zone) {
   const Parts p = split(t, zone);
   return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", p.year, p.month, p.day, p.hour, p.minute,

@@ -82,6 +82,11 @@ void appendRFC3339Nano(std::string& out, Time t, LocalOffsets& local);
 // 1678) reads as the zero time. Returns nullopt on malformed text.
 std::optional<Time> parseRFC3339(std::string_view text);
 
+// A time as people read it: "2006-01-02 15:04:05" (24-hour clock, whole
+// seconds), with " " and the zone's abbreviation ("UTC", "CET") when
+// `withZone`; "" for the zero time.
+std::string formatDateTime(Time t, Zone zone = Zone::Local, bool withZone = false);
+
 // File-name stamp "YYYYMMDD_HHMMSS" (24-hour clock).
 std::string fileStamp(Time t, Zone zone);
 // Failure-file stamp "YYYYMMDD_hhMMSS" on the 12-hour clock (01-12, no marker).

@@ -152,6 +152,34 @@ TEST(Time, FormatsZoneOffsetsAndFractions) {
   }
 }
 
+TEST(Time, FormatsDateTimesForPeople) {
+  const KeptTz kept;
+  struct Case {
+    const char* tz;
+    Time t;
+    Zone zone;
+    const char* plain;
+    const char* zoned;
+  };
+  const Time t = Time::fromUnix(1799005881, 93000000);  // 2027-01-03T19:51:21.093Z
+  const Case cases[] = {
+      {"UTC", t, Zone::Local, "2027-01-03 19:51:21", "2027-01-03 19:51:21 UTC"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", t, Zone::Local, "2027-01-03 20:51:21",
+       "2027-01-03 20:51:21 CET"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", t, Zone::UTC, "2027-01-03 19:51:21",
+       "2027-01-03 19:51:21 UTC"},
+      {"IST-5:30", Time::fromUnix(0), Zone::Local, "1970-01-01 05:30:00",
+       "1970-01-01 05:30:00 IST"},
+      {"UTC", Time(), Zone::Local, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.plain);
+    useTz(c.tz);
+    EXPECT_EQ(formatDateTime(c.t, c.zone), c.plain);
+    EXPECT_EQ(formatDateTime(c.t, c.zone, true), c.zoned);
+  }
+}
+
 // Local times across offset changes, each formatted after the one before
 // it (so that remembered offsets are reused where they may be): the usual
 // change on the hour, and one at 2:07 local time, inside a quarter hour.

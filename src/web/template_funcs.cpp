@@ -197,6 +197,9 @@ const tmpl::FuncMap& templateFuncs() {
     m.add("bytes", [](int64_t n) { return bytesToString(static_cast<uint64_t>(n)); });
     m.add("bytesint", [](int64_t n) { return bytesToString(static_cast<uint64_t>(n)); });
     m.add("hasTimeValue", [](Time t) { return !t.isZero(); });
+    // Times as people read them, local: "2006-01-02 15:04:05" (+ " CET").
+    m.add("datetime", [](Time t) { return formatDateTime(t); });
+    m.add("datetimezone", [](Time t) { return formatDateTime(t, Zone::Local, true); });
     m.add("arrayToCSV", [](std::vector<std::string> list) { return arrayToCSV(list); });
     m.add("now", [](std::span<const tmpl::Value>) -> Result<tmpl::Value> {
       return tmpl::Value::time(Time::now());

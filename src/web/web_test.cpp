@@ -689,6 +689,8 @@ TEST(TemplateFuncs, ThroughTheTemplateEngine) {
       {"{{if hasTimeValue now}}set{{end}}", "set"},
       {"{{timetoYMD (utctolocal .Now)}}", timetoYMD(now)},
       {"{{timetoYMD (localToUTC .Now)}}", timetoYMD(now)},
+      {"{{datetime .Zero}}|{{datetime .Now}}", "|" + formatDateTime(now)},
+      {"{{datetimezone .Now}}", formatDateTime(now, Zone::Local, true)},
   };
   std::map<std::string, tmpl::Value> data{
       {"List", tmpl::own(std::vector<std::string>{"a", "b", "c"})},
