@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "collect/hadr/hadr.h"
+#include "fleet/backup_hold.h"
 #include "fleet/server_list.h"
 #include "util/app_config.h"
 #include "util/utf8.h"
@@ -183,7 +184,7 @@ std::optional<int64_t> newestRate(const SqlServer& s, const std::string& name) {
 
 }  // namespace
 
-ServerFigures figuresOf(const SqlServerWrapper& w, Time now) {
+ServerFigures figuresOf(const SqlServerWrapper& w, Time now, const BackupHold* hold) {
   static const std::string kSql = "sql", kPle = "ple", kRead = "bytesread",
                            kWritten = "byteswritten";
   ServerFigures f;
@@ -252,6 +253,7 @@ ServerFigures figuresOf(const SqlServerWrapper& w, Time now) {
     f.dataBytes = w.DataSizeKB * 1024;
     f.logBytes = w.LogSizeKB * 1024;
   }
+  f.backupsPolled = w.BackupsPolled;
   f.databases.reserve(w.Databases.size());
   for (const auto& [name, db] : w.Databases) {
     DatabaseFigures d;
@@ -260,7 +262,11 @@ ServerFigures figuresOf(const SqlServerWrapper& w, Time now) {
     d.logBytes = db.LogSizeKB * 1024;
     if (!db.LastBackup.isZero()) d.fullBackupAge = seconds(now.sub(db.LastBackup));
     if (!db.LastLogBackup.isZero()) d.logBackupAge = seconds(now.sub(db.LastLogBackup));
-    d.backupAlert = db.BackupAlert;
+    // An alert the backup table cannot yet back (its backups unread, or
+    // another replica of its group's not yet) shows as 0, as does one of an
+    // instance whose backup polling is disabled.
+    const bool held = hold ? hold->held(w, w.BackupsPolled, db) : !w.BackupsPolled;
+    d.backupAlert = db.BackupAlert && !held && w.BackupMessage.empty();
     f.databases.push_back(std::move(d));
   }
   return f;
@@ -536,6 +542,10 @@ std::string render(const Figures& fs, const MonitorFigures& m, const std::vector
       w.sample("tolvane_database_log_size_bytes", f.labels, d.logBytes, d.label);
     }
   }
+  perServer(w, fs, "tolvane_server_backups_polled",
+            "1 once the monitor has read the instance's backup history since it started; until "
+            "then its databases report no backup alert.",
+            "gauge", [](const ServerFigures& f) { return OptI(f.backupsPolled ? 1 : 0); });
   w.family("tolvane_database_backup_age_seconds",
            "Age of the database's last backup by type (full, log); absent when never backed up.",
            "gauge");
@@ -596,8 +606,9 @@ std::string scrape(const ServerList& list, Time now, std::string buffer) {
   fs.reserve(holders.size());
   MonitorFigures m;
   m.servers = static_cast<int64_t>(holders.size());
+  const BackupHold hold = BackupHold::of(holders, globalStats.StartTime, now);
   for (const auto& h : holders) {
-    fs.push_back(figuresOf(*h, now));
+    fs.push_back(figuresOf(*h, now, &hold));
     if (fs.back().polling) ++m.pollsRunning;
   }
   readProcessFigures(m);

@@ -27,6 +27,7 @@
 
 namespace tolvane {
 
+class BackupHold;
 class ServerList;
 struct SqlServerWrapper;
 
@@ -100,12 +101,16 @@ struct ServerFigures {
   std::optional<double> reads, writes, readStall, writeStall;   // per second
   std::vector<std::pair<std::string, double>> waits;            // group="...", seconds per second
   std::optional<int64_t> databaseCount, dataBytes, logBytes;
+  bool backupsPolled = false;  // this process has read the instance's backups
   std::vector<DatabaseFigures> databases;
 };
 
 // The figures of one holder, read under its read lock. `now` dates the
-// backup ages and the age limit of the newest wait snapshot.
-ServerFigures figuresOf(const SqlServerWrapper& w, Time now);
+// backup ages and the age limit of the newest wait snapshot. A database's
+// backup alert shows only when `hold` (fleet/backup_hold.h) believes it and
+// the instance's backup polling is not disabled (BackupMessage); without a
+// hold, once the instance's backups have been read.
+ServerFigures figuresOf(const SqlServerWrapper& w, Time now, const BackupHold* hold = nullptr);
 
 // ---- availability groups (the fleet-wide table of the newest reports)
 

@@ -192,6 +192,7 @@ std::shared_ptr<SqlServerWrapper> healthy() {
   auto w = std::make_shared<SqlServerWrapper>(std::move(s));
   w->PollCount = 7;
   w->PollErrorCount = 2;
+  w->BackupsPolled = true;
   return w;
 }
 
@@ -397,6 +398,14 @@ tolvane_database_log_size_bytes{)m" +
          a + R"m(,database="master"} 1048576
 tolvane_database_log_size_bytes{)m" +
          a + R"m(,database="sales\"db"} 524288
+# HELP tolvane_server_backups_polled 1 once the monitor has read the instance's backup history since it started; until then its databases report no backup alert.
+# TYPE tolvane_server_backups_polled gauge
+tolvane_server_backups_polled{)m" +
+         a + R"m(} 1
+tolvane_server_backups_polled{)m" +
+         b + R"m(} 0
+tolvane_server_backups_polled{)m" +
+         c + R"m(} 0
 # HELP tolvane_database_backup_age_seconds Age of the database's last backup by type (full, log); absent when never backed up.
 # TYPE tolvane_database_backup_age_seconds gauge
 tolvane_database_backup_age_seconds{)m" +

@@ -250,13 +250,15 @@ backupReport buildBackupReport() {
       s.OldestLogBackup = d.LastLogBackup;
       s.ServerMapKey = d.ServerMapKey;
       s.CurrentTime = d.CurrentTime;
-      continue;
+    } else {
+      s.Count++;
+      s.DataSizeKB += d.DataSizeKB;
+      s.LogSizeKB += d.LogSizeKB;
+      if (d.LastBackup.before(s.OldestBackup)) s.OldestBackup = d.LastBackup;
+      if (d.LastLogBackup.before(s.OldestLogBackup)) s.OldestLogBackup = d.LastLogBackup;
     }
-    s.Count++;
-    s.DataSizeKB += d.DataSizeKB;
-    s.LogSizeKB += d.LogSizeKB;
-    if (d.LastBackup.before(s.OldestBackup)) s.OldestBackup = d.LastBackup;
-    if (d.LastLogBackup.before(s.OldestLogBackup)) s.OldestLogBackup = d.LastLogBackup;
+    if (d.LastBackup.isZero()) s.FullNever = true;
+    if (d.LastLogBackup.isZero() && d.RecoveryModelDesc != "SIMPLE") s.LogNever = true;
   }
 
   for (const auto& rec : records) {
@@ -281,7 +283,9 @@ void registerReportRecords() {
         .field("OldestBackup", &serverSummary::OldestBackup)
         .field("OldestLogBackup", &serverSummary::OldestLogBackup)
         .field("ServerMapKey", &serverSummary::ServerMapKey)
-        .field("CurrentTime", &serverSummary::CurrentTime);
+        .field("CurrentTime", &serverSummary::CurrentTime)
+        .field("FullNever", &serverSummary::FullNever)
+        .field("LogNever", &serverSummary::LogNever);
     Record<backupDetail>("backupDetail")
         .field("Domain", &backupDetail::Domain)
         .field("ServerName", &backupDetail::ServerName)

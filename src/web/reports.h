@@ -26,6 +26,10 @@ struct serverSummary {
   Time OldestLogBackup;
   std::string ServerMapKey;
   Time CurrentTime;
+  // One of its alerting databases never had a full backup; one in full or
+  // bulk-logged recovery never had a log backup (the page shows "never").
+  bool FullNever = false;
+  bool LogNever = false;
 };
 
 // One database with a backup alert.

@@ -249,6 +249,69 @@ TEST_F(Reports, BackupSummaryAndIgnoreFile) {
   EXPECT_NE(page.find("Missing Database Backups"), std::string::npos);
 }
 
+// A backup that was never taken reads "never" and sorts as the oldest, on
+// the database's row and in its instance's oldest-backup cell; a database
+// in simple recovery takes no log backups. The JSON keeps the zero time.
+TEST_F(Reports, NeverBackedUpReadsNever) {
+  auto database = [](std::string name, std::string recovery, bool full, bool log) {
+    Database d = db(name, true, 40, 100);
+    d.RecoveryModelDesc = std::move(recovery);
+    if (!full) d.LastBackup = Time();
+    if (log) d.LastLogBackup = utc(kNow - 2 * kHour);
+    return d;
+  };
+  SqlServer a;
+  a.MapKey = "a";
+  a.Domain = "PROD";
+  a.ServerName = "SQLA";
+  a.CurrentTime = utc(kNow);
+  a.Databases["nofull"] = database("nofull", "FULL", false, true);
+  a.Databases["simple"] = database("simple", "SIMPLE", true, false);
+  a.Databases["nolog"] = database("nolog", "BULK_LOGGED", true, false);
+  add(a);
+  SqlServer b = a;
+  b.MapKey = "b";
+  b.ServerName = "SQLB";
+  b.Databases.clear();
+  b.Databases["simple"] = database("simple", "SIMPLE", true, false);
+  add(b);
+
+  const std::string page = call(allBackupsPage, "/backups");
+  // The row (from its first cell that names it) up to its end.
+  auto row = [&](const std::string& start) {
+    const size_t at = page.find(start);
+    if (at == std::string::npos) return std::string("(no row)");
+    return page.substr(at, page.find("</tr>", at) - at);
+  };
+  auto nevers = [](const std::string& text) {
+    int n = 0;
+    const std::string cell = "<td class=\"backup-never\" data-text=\"9999y\">never</td>";
+    for (size_t at = text.find(cell); at != std::string::npos; at = text.find(cell, at + 1)) ++n;
+    return n;
+  };
+  const struct {
+    std::string row;
+    int never;
+  } cases[] = {
+      {"/server/a/databases\">SQLA</a></td>\n      <td>3</td>", 2},  // the instance: full, log
+      {"/server/b/databases\">SQLB</a></td>\n      <td>1</td>", 0},
+      {"<td>nofull</td>", 1},
+      {"<td>nolog</td>", 1},
+      {"<td>simple</td>", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    EXPECT_NE(page.find(c.row), std::string::npos) << page;
+    EXPECT_EQ(nevers(row(c.row)), c.never) << row(c.row);
+  }
+  const backupReport rep = buildBackupReport();
+  EXPECT_TRUE(rep.InstanceSummary.at("PROD\\SQLA").FullNever);
+  EXPECT_TRUE(rep.InstanceSummary.at("PROD\\SQLA").LogNever);
+  EXPECT_FALSE(rep.InstanceSummary.at("PROD\\SQLB").LogNever);
+  EXPECT_NE(call(allBackupsPage, "/backups/json").find("\"OldestBackup\":\"0001-01-01T00:00:00Z\""),
+            std::string::npos);
+}
+
 TEST_F(Reports, AvailabilityGroupsAndSnapshots) {
   ResponseWriter w;
   // The table is process-wide: the empty case holds when this test runs in
