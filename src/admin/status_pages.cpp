@@ -128,8 +128,10 @@ Result<Account> currentAccount() {
   if (auto comma = display.find(','); comma != std::string::npos) display.resize(comma);
   Account a;
   a.user = pw.pw_name ? pw.pw_name : "";
-  a.line = fmt::format("{{Uid:{} Gid:{} Username:{} Name:{} HomeDir:{}}}", pw.pw_uid, pw.pw_gid,
-                       a.user, display, pw.pw_dir ? pw.pw_dir : "");
+  // "svc (Service Account): uid 998, gid 998, home /var/lib/svc".
+  a.line = display.empty() ? a.user : fmt::format("{} ({})", a.user, display);
+  a.line +=
+      fmt::format(": uid {}, gid {}, home {}", pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : "");
   return a;
 }
 
@@ -148,7 +150,7 @@ struct Memory {
   uint64_t allocated = 0;  // handed out by the allocator and not yet freed
   uint64_t heap = 0;       // of which in the allocator's heap arenas
   uint64_t heapSys = 0;    // heap arenas and large blocks taken from the system
-  uint64_t sys = 0;        // resident memory of the whole process
+  uint64_t sys = 0;        // the whole process: resident, at least heapSys
 };
 
 Memory memory() {
@@ -164,6 +166,9 @@ Memory memory() {
     }
     std::fclose(f);
   }
+  // The heap is part of the whole: heap pages mapped but not yet touched
+  // are not resident, so the resident size alone can be the smaller figure.
+  m.sys = std::max(m.sys, m.heapSys);
   return m;
 }
 
@@ -249,13 +254,7 @@ std::string memoryText(uint64_t bytes) {
 }
 
 std::string startedText(Time start, Time now) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(start.sys());
-  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %Z", &tm);
-  return std::string(buf, n) + " (" + durationToShortString(start, now) + ")";
+  return formatDateTime(start, Zone::Local, true) + " (" + durationToShortString(start, now) + ")";
 }
 
 std::string shownHeaderValue(std::string_view name, std::string_view value) {

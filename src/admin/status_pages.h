@@ -44,7 +44,7 @@ std::vector<poll> pollRows(const std::vector<SqlServer>& copies, Time now);
 
 // Memory sizes in decimal units: "9 B", "1.5 kB", "12 MB".
 std::string memoryText(uint64_t bytes);
-// "Mon, 02 Jan 2006 15:04:05 MST (3d)": the local time of `start` and the
+// "2006-01-02 15:04:05 MST (3d)": the local time of `start` and the
 // short duration from it to `now`.
 std::string startedText(Time start, Time now);
 // A request header's value as the information page shows it: the values of

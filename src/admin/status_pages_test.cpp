@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -26,6 +28,18 @@ using testing::ConfigSandbox;
 
 bool has(const std::string& body, std::string_view text) {
   return body.find(text) != std::string::npos;
+}
+
+// The bytes a memory text ("1.5 kB", "12 MB") stands for.
+double bytesOf(const std::string& text) {
+  const size_t blank = text.find(' ');
+  const std::string unit = text.substr(blank + 1);
+  double scale = 1;
+  for (const char* u : {"B", "kB", "MB", "GB", "TB"}) {
+    if (unit == u) return std::stod(text.substr(0, blank)) * scale;
+    scale *= 1000;
+  }
+  return -1;
 }
 
 size_t count(const std::string& body, std::string_view text) {
@@ -232,12 +246,27 @@ TEST_F(StatusPages, InfoRowsInNameOrderWithCredentialsMasked) {
        }) {
     EXPECT_TRUE(has(body, row)) << row;
   }
-  // A running process has memory in use in every figure.
-  for (const std::string row : {"Service: Memory Allocated", "Service: Memory Allocated Heap",
+  // A running process has memory in use in every figure, and each figure
+  // is part of the next: allocated heap, allocated, heap from the system,
+  // all from the system.
+  double previous = 0;
+  for (const std::string row : {"Service: Memory Allocated Heap", "Service: Memory Allocated",
                                 "Service: Memory Sys Heap", "Service: Memory Sys"}) {
-    EXPECT_TRUE(has(body, "<td>" + row + "</td><td>")) << row;
-    EXPECT_FALSE(has(body, "<td>" + row + "</td><td>0 B</td>")) << row;
+    const std::string cell = "<td>" + row + "</td><td>";
+    ASSERT_TRUE(has(body, cell)) << row;
+    const size_t at = body.find(cell) + cell.size();
+    const double bytes = bytesOf(body.substr(at, body.find("</td>", at) - at));
+    EXPECT_GT(bytes, 0) << row;
+    EXPECT_GE(bytes, previous) << row;
+    previous = bytes;
   }
+  // The account as a line people read, not a record's dump.
+  const std::string account = "<td>Service: Account Struct</td><td>";
+  ASSERT_TRUE(has(body, account));
+  const std::string line = body.substr(body.find(account) + account.size());
+  EXPECT_NE(line.find(": uid " + std::to_string(::geteuid()) + ", gid "), std::string::npos)
+      << line.substr(0, 80);
+  EXPECT_EQ(line.substr(0, line.find("</td>")).find('{'), std::string::npos);
   // Rows come out in ascending order of their names.
   std::vector<std::string> names;
   for (size_t p = body.find("<tr><td>"); p != std::string::npos; p = body.find("<tr><td>", p + 1)) {
@@ -270,9 +299,9 @@ TEST(StatusPageTexts, MemoryStartedAndHeaderValues) {
   tzset();
   const Time start = Time::fromUnix(1136214245);  // Mon, 02 Jan 2006 15:04:05 UTC
   EXPECT_EQ(admin::startedText(start, start.add(std::chrono::hours(73))),
-            "Mon, 02 Jan 2006 15:04:05 UTC (3d)");
+            "2006-01-02 15:04:05 UTC (3d)");
   EXPECT_EQ(admin::startedText(start, start.add(std::chrono::seconds(30))),
-            "Mon, 02 Jan 2006 15:04:05 UTC (30s)");
+            "2006-01-02 15:04:05 UTC (30s)");
 
   const struct {
     std::string name, value, shown;
