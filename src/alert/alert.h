@@ -190,7 +190,13 @@ struct FleetFacts {
   // When the program started (the unreachable rule's clock for a server
   // not yet polled); zero: unknown.
   Time ProgramStart;
+  // The monitor's own configuration files that could not be read as they
+  // are or saved: file name and problem. Each raises the built-in critical
+  // alert kConfigFileRule whenever alerting is on, whatever the rules say.
+  std::vector<std::pair<std::string, std::string>> ConfigProblems;
 };
+
+inline constexpr std::string_view kConfigFileRule = "config_file";
 
 // ---- conditions and lifecycle
 

@@ -83,6 +83,12 @@ TEST(AlertRules, ConditionsOfEachKind) {
          f.Servers[1].Unsettled = true;
        },
        {"u|a|", "u|b|"}},
+      {"a configuration file the monitor cannot use, whatever the rule",
+       rule("c", Kind::Cpu, 0, 90),
+       [](FleetFacts& f) {
+         f.ConfigProblems = {{"connections.json", "unmarshal: bad"}};
+       },
+       {"config_file||connections.json"}},
       {"cpu above",
        rule("c", Kind::Cpu, 0, 90),
        [](FleetFacts& f) { f.Servers[1].Cpu = 91; },

@@ -198,6 +198,14 @@ std::vector<Observation> Engine::collectConditions(const FleetFacts& facts, cons
   std::vector<Observation> out;
   held_.clear();
   if (!cfg.Enabled) return out;
+  // A configuration file the monitor cannot use is its own critical alert:
+  // the fleet it watches may be the wrong one, or changes may be lost.
+  Rule configFile;
+  configFile.Name = std::string(kConfigFileRule);
+  configFile.Severity = "critical";
+  for (const auto& [file, problem] : facts.ConfigProblems) {
+    Builder{out, configFile}.add(nullptr, file, fmt::format("{}: {}", file, problem));
+  }
   for (const Rule& rule : cfg.Rules) {
     if (!rule.Enabled) continue;
     Builder b{out, rule};

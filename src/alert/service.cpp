@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "collect/hadr/hadr.h"
+#include "config/file_health.h"
 #include "fleet/backup_hold.h"
 #include "fleet/server_list.h"
 #include "util/app_config.h"
@@ -84,6 +85,9 @@ Duration threadCpuTime() {
 FleetFacts gatherFacts(const ServerList& list, Time programStart, Time now) {
   FleetFacts facts;
   facts.ProgramStart = programStart;
+  for (const auto& f : settings::configFileStates()) {
+    if (!f.ok()) facts.ConfigProblems.emplace_back(f.File, f.problem());
+  }
   const auto holders = list.Pointers();
   const BackupHold hold = BackupHold::of(holders, programStart, now);
   for (const auto& w : holders) facts.Servers.push_back(factsOf(*w, programStart, hold));

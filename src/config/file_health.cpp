@@ -24,6 +24,12 @@ void note(std::string_view file, std::string error, std::string ConfigFileState:
 
 }  // namespace
 
+std::string ConfigFileState::problem() const {
+  std::string text = ReadError;
+  if (!WriteError.empty()) text += (text.empty() ? "" : "; ") + ("cannot be saved: " + WriteError);
+  return text;
+}
+
 std::vector<ConfigFileState> configFileStates() {
   std::lock_guard lock(mu);
   return states();

@@ -22,6 +22,8 @@ struct ConfigFileState {
   std::string WriteError;  // "" when the last save went through
   Time Since;              // when the oldest of the two problems was met
   bool ok() const { return ReadError.empty() && WriteError.empty(); }
+  // Both problems in one text ("" when ok).
+  std::string problem() const;
 };
 
 // Both files, in that order, ok or not.

@@ -264,11 +264,7 @@ void addConfigProblems(std::map<std::string, PollError>& out) {
     if (f.ok()) continue;
     PollError e;
     e.InstanceName = f.File;
-    e.Error = f.ReadError;
-    if (!f.WriteError.empty()) {
-      e.Error += (e.Error.empty() ? "" : "; ") + std::string("cannot be saved: ") + f.WriteError;
-    }
-    e.ErrorRaw = e.Error;
+    e.Error = e.ErrorRaw = f.problem();
     e.LastPollTime = f.Since;
     out["!config " + f.File] = std::move(e);
   }
