@@ -48,6 +48,7 @@ Status decodeAppConfig(std::string_view text, AppConfig& c) {
   read("clientguid", c.ClientGUID);
   read("pollWorkers", c.PollWorkers);
   read("port", c.Port);
+  read("maxConnectionsPerClient", c.MaxConnectionsPerClient);
   read("securityPolicy", c.SecurityPolicy);
   read("backupAlertHours", c.BackupAlertHours);
   read("logBackupAlertMinutes", c.LogBackupAlertMinutes);
@@ -76,6 +77,7 @@ std::string encodeAppConfig(const AppConfig& c) {
       .field("clientguid", c.ClientGUID)
       .field("pollWorkers", c.PollWorkers)
       .field("port", c.Port)
+      .field("maxConnectionsPerClient", c.MaxConnectionsPerClient)
       .field("securityPolicy", c.SecurityPolicy)
       .field("backupAlertHours", c.BackupAlertHours)
       .field("logBackupAlertMinutes", c.LogBackupAlertMinutes)
@@ -140,6 +142,9 @@ Status AppConfig::Validate() const {
     return fail("security policy must be: open or localhost.  Found: " + SecurityPolicy);
   }
   if (Port < 1 || Port > 65535) return fail(fmt::format("invalid port: {}", Port));
+  if (MaxConnectionsPerClient < 0 || MaxConnectionsPerClient > 1024)
+    return fail(fmt::format("connections per client must be 0 (no limit) to 1024: {}",
+                            MaxConnectionsPerClient));
   if (!ProxyHeader.empty() && ProxyHeader != kProxyHeaderForwardedFor &&
       ProxyHeader != kProxyHeaderRealIp) {
     return fail(fmt::format("proxy header must be {}, {} or empty.  Found: {}",

@@ -40,6 +40,10 @@ struct AppConfig {
   std::string ClientGUID{};
   int64_t PollWorkers = 0;
   int64_t Port = 8143;
+  // Open connections the web server takes from one client address; beyond
+  // them it answers "busy" (0: no limit). A proxy on this machine is one
+  // address for all its clients.
+  int64_t MaxConnectionsPerClient = 64;
   SecurityPolicyType SecurityPolicy = std::string(kSecurityPolicyLocalhost);
   int64_t BackupAlertHours = 36;
   int64_t LogBackupAlertMinutes = 90;
@@ -68,8 +72,8 @@ struct AppConfig {
   // `Mutex`. Labels: "validate", "executableFolder", "marshal", "writefile".
   Status Save() const;
   // PollWorkers >= 0, SecurityPolicy "open" or "localhost", Port 1..65535,
-  // ProxyHeader one of its three values, every directory domain and public
-  // name a host name.
+  // MaxConnectionsPerClient 0..1024, ProxyHeader one of its three values,
+  // every directory domain and public name a host name.
   Status Validate() const;
   // DecryptString(SessionKey): the 32 plain key bytes.
   Result<std::string> DecryptSessionKey() const;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "config/connections.h"
+#include "config/file_health.h"
 #include "config/test_support.h"
 #include "platform/protect_keyfile.h"
 
@@ -28,6 +31,7 @@ std::string expectedFile(const AppConfig& c) {
          "\t\"port\": " +
          std::to_string(c.Port) +
          ",\n"
+         "\t\"maxConnectionsPerClient\": 64,\n"
          "\t\"securityPolicy\": \"" +
          c.SecurityPolicy +
          "\",\n"
@@ -108,7 +112,7 @@ TEST(Settings, HandEditedFileIsNormalised) {
   EXPECT_NE(written.find("\t\"homePageURL\": \"/a\\u0026b\\u003cc\\u003e\",\n"), std::string::npos);
   EXPECT_NE(written.find("\t\"port\": 9000,\n"), std::string::npos);
   EXPECT_NE(written.find("\t\"clientguid\": \"" + c->ClientGUID + "\",\n"), std::string::npos);
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 21);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 22);
   auto again = settings::ReadConfig();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->HomePageURL, "/a&b<c>");
@@ -174,6 +178,57 @@ TEST(Settings, InvalidFileIsRefusedAndLeftAlone) {
   }
 }
 
+// A file that cannot be used is read from its last good copy, and the
+// state of the file says so until it reads again; a byte-order mark is no
+// damage, and a runaway file is refused before it is read.
+TEST(Settings, DamagedFileFallsBackToItsLastGoodCopy) {
+  ConfigSandbox box;
+  auto first = settings::ReadConfig();  // creates the file and its copy
+  ASSERT_TRUE(first);
+  first->Port = 9100;
+  ASSERT_TRUE(first->Save());
+  const auto path = box.configFile("settings.json");
+  ASSERT_EQ(readText(box.configFile("settings.json.lastgood")), readText(path));
+  auto stateOf = [] {
+    for (const auto& f : settings::configFileStates())
+      if (f.File == "settings.json") return f;
+    return settings::ConfigFileState{};
+  };
+
+  struct Case {
+    std::string name, text;
+    bool damaged;
+  } cases[] = {
+      {"truncated", R"({"port": 91)", true},
+      {"invalid value", R"({"port": 0})", true},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"port\": 9100}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(path, c.text);
+    auto got = settings::ReadConfig();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Port, 9100);
+    EXPECT_EQ(stateOf().ok(), !c.damaged) << stateOf().ReadError;
+    if (c.damaged) {
+      EXPECT_TRUE(
+          stateOf().ReadError.ends_with("; using its last good copy settings.json.lastgood"))
+          << stateOf().ReadError;
+      EXPECT_EQ(readText(path), c.text);  // left for its owner to mend
+    }
+  }
+
+  // Larger than any real settings file: refused without reading it (a
+  // sparse file of that size costs nothing to make).
+  ASSERT_EQ(::truncate(path.c_str(), (int64_t{64} << 20) + 1), 0);
+  std::filesystem::remove(box.configFile("settings.json.lastgood"));
+  auto big = settings::ReadConfig();
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().text().find("the file is larger than 64 MB"), std::string::npos)
+      << big.error().text();
+  EXPECT_FALSE(stateOf().ok());
+}
+
 TEST(Settings, Validate) {
   struct Case {
     int64_t pollWorkers, port;
@@ -232,6 +287,18 @@ TEST(Settings, Validate) {
     auto r = cfg.Validate();
     EXPECT_EQ(r ? "" : r.error().text(), c.err);
   }
+
+  // Connections per client: 0 (no limit) to the listener's 1,024.
+  for (const auto& [n, err] : std::vector<std::pair<int64_t, std::string>>{
+           {0, ""},
+           {1024, ""},
+           {-1, "connections per client must be 0 (no limit) to 1024: -1"},
+           {1025, "connections per client must be 0 (no limit) to 1024: 1025"}}) {
+    AppConfig cfg;
+    cfg.MaxConnectionsPerClient = n;
+    auto r = cfg.Validate();
+    EXPECT_EQ(r ? "" : r.error().text(), err);
+  }
 }
 
 TEST(Settings, SaveRefusesInvalidAndKeepsFile) {
@@ -251,6 +318,7 @@ TEST(Settings, RoundTripOfEveryField) {
   AppConfig c = settings::newAppConfig();
   c.PollWorkers = 12;
   c.Port = 9001;
+  c.MaxConnectionsPerClient = 0;
   c.SecurityPolicy = "open";
   c.BackupAlertHours = -3;
   c.LogBackupAlertMinutes = 15;
@@ -267,6 +335,7 @@ TEST(Settings, RoundTripOfEveryField) {
   EXPECT_EQ(settings::encodeAppConfig(*back), settings::encodeAppConfig(c));
   EXPECT_EQ(back->HomePageURL, c.HomePageURL);
   EXPECT_EQ(back->AGAlertMB, c.AGAlertMB);
+  EXPECT_EQ(back->MaxConnectionsPerClient, 0);
   EXPECT_TRUE(back->Debug && back->Trace && back->EnableProfiler);
 }
 
