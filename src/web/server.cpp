@@ -18,8 +18,10 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,15 @@ bool breaksHeader(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos;
 }
 
+// A shed request may try again after this many seconds.
+constexpr int kRetryAfterSeconds = 5;
+
+// After the last answer the sending side is shut and what the client still
+// sends is read and dropped for up to this long before the socket closes: a
+// close with unread request bytes would be a reset, and a reset can cost the
+// client the answer it has not read yet.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
 // What every session shares with the server.
 struct Shared {
   Shared(RequestHandler h, HttpServerOptions o, net::thread_pool& w, net::thread_pool& sw)
@@ -55,8 +66,33 @@ struct Shared {
   HttpServerOptions options;
   net::thread_pool& workers;
   net::thread_pool& slowWorkers;
-  std::atomic<int> open{0};
+  std::atomic<int> open{0};  // sessions, shed ones included
   std::atomic<int> slowPending{0};
+  // Connections admitted (not shed), in all and per client address.
+  std::mutex admittedMu;
+  int admitted = 0;
+  std::map<net::ip::address, int> perClient;
+
+  // Admits a connection from `addr` unless that passes a limit.
+  bool admit(const net::ip::address& addr) {
+    const int room = addr.is_loopback()
+                         ? options.maxConnections
+                         : options.maxConnections - std::max(0, options.loopbackReserve);
+    std::lock_guard lock(admittedMu);
+    if (admitted >= room) return false;
+    auto it = perClient.try_emplace(addr, 0).first;
+    if (options.maxConnectionsPerClient > 0 && it->second >= options.maxConnectionsPerClient)
+      return false;
+    ++it->second;
+    ++admitted;
+    return true;
+  }
+  void release(const net::ip::address& addr) {
+    std::lock_guard lock(admittedMu);
+    --admitted;
+    if (auto it = perClient.find(addr); it != perClient.end() && --it->second <= 0)
+      perClient.erase(it);
+  }
 };
 
 // The fields every answer carries, whoever made it: the handlers, the
@@ -67,6 +103,42 @@ void addSecurityFields(http::response<http::string_body>& res) {
   res.set("Referrer-Policy", "same-origin");
   static const std::string policy = contentSecurityPolicy();
   if (res.find("Content-Security-Policy") == res.end()) res.set("Content-Security-Policy", policy);
+}
+
+// The page a shed connection or request gets: small, whole, no script.
+std::string busyPage() {
+  return fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>Busy - Tolvane</title>\n"
+      "<link rel=\"stylesheet\" href=\"/static/css/bootstrap.min.css\">\n"
+      "<link rel=\"stylesheet\" href=\"/static/css/tolvane.css\">\n</head>\n<body>\n"
+      "<div class=\"container\">\n<h1>Busy</h1>\n"
+      "<p>Tolvane cannot take this request now: too many connections are open from your "
+      "address or in all, or too many pages are waiting for their servers.</p>\n"
+      "<p>Please try again in {} seconds.</p>\n<p><a href=\"/\">All Servers</a></p>\n"
+      "</div>\n</body>\n</html>\n",
+      kRetryAfterSeconds);
+}
+
+// The busy answer as it goes out, made once: a flood of shed connections
+// costs no rendering or serialising.
+const std::string& busyAnswer() {
+  static const std::string bytes = [] {
+    http::response<http::string_body> res(http::status::service_unavailable, 11);
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
+    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::connection, "close");
+    res.body() = busyPage();
+    res.keep_alive(false);
+    res.prepare_payload();
+    addSecurityFields(res);
+    std::ostringstream out;
+    out << res;
+    return out.str();
+  }();
+  return bytes;
 }
 
 std::string describe(std::exception_ptr p) {
@@ -83,7 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket)), sharedPtr_(std::move(shared)), shared_(*sharedPtr_) {
-    overLimit_ = ++shared_.open > shared_.options.maxConnections;
+    ++shared_.open;
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -92,22 +164,44 @@ class Session : public std::enable_shared_from_this<Session> {
         addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
       remote_ = addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
                              : fmt::format("{}:{}", addr.to_string(), ep.port());
+      client_ = addr;
     }
+    // A shed connection lives for its busy page and the linger after it, and
+    // takes no room from the admitted ones.
+    admitted_ = !ec && shared_.admit(client_);
   }
-  ~Session() { --shared_.open; }
+  ~Session() {
+    if (admitted_) shared_.release(client_);
+    --shared_.open;
+  }
 
+  // Posted, not run in the accepting handler: the accept loop stays free
+  // for the next connection while this one is served or shed.
   void run() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->overLimit_) return self->writeError(503);
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->admitted_) return self->shed();
       self->doRead();
     });
   }
 
  private:
+  // Waits for the first bytes of the next request within the idle timeout
+  // (unless they came with the previous one), then reads its header.
   void doRead() {
     parser_.emplace();
     parser_->body_limit(shared_.options.bodyLimit);
-    stream_.expires_after(shared_.options.readTimeout);
+    if (buffer_.size() > 0) return readHeader();
+    stream_.expires_after(shared_.options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->doClose();  // closed, reset or idle too long
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    stream_.expires_after(shared_.options.headerTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -126,6 +220,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // Two framings of one body: a request smuggling vector, never guessed at.
     if (req.count(http::field::content_length) && req.count(http::field::transfer_encoding))
       return writeError(400);
+    // HTTP/1.1 names its host once (RFC 9112, 3.2); no request names it twice.
+    const size_t hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return writeError(400);
     const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     if (hasBody) {
       auto [method, path] = routeOf();
@@ -133,6 +230,7 @@ class Session : public std::enable_shared_from_this<Session> {
           shared_.options.takesBody ? shared_.options.takesBody(method, path) : method == "POST";
       if (!takes) return writeError(413);
     }
+    stream_.expires_after(shared_.options.readTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
@@ -169,7 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (++shared_.slowPending > opt.slowQueueLimit) {
       --shared_.slowPending;
-      return writeError(503);
+      return shed();
     }
     net::post(shared_.slowWorkers, [self = shared_from_this(), req] {
       struct Done {
@@ -281,6 +379,15 @@ class Session : public std::enable_shared_from_this<Session> {
     doWrite(res);
   }
 
+  // The busy page, and the connection closes after it.
+  void shed() {
+    stream_.expires_after(shared_.options.writeTimeout);
+    net::async_write(stream_, net::buffer(busyAnswer()),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (!ec) self->doClose();
+                     });
+  }
+
   void doWrite(std::shared_ptr<http::response<http::string_body>> res,
                ResponseWriter::BodyDone bodyDone = nullptr) {
     addSecurityFields(*res);
@@ -299,7 +406,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void doClose() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
+    if (ec) {
+      stream_.socket().close(ec);
+      return;
+    }
+    buffer_.clear();
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  // Reads and drops what the client still sends until it closes, or the
+  // linger time ends.
+  void drain() {
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (!ec) return self->drain();
+                              beast::error_code ignored;
+                              self->stream_.socket().close(ignored);
+                            });
   }
 
   beast::tcp_stream stream_;
@@ -307,7 +431,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Shared> sharedPtr_;  // outlives the server's own reference
   Shared& shared_;
-  bool overLimit_ = false;
+  net::ip::address client_;
+  bool admitted_ = false;
   std::string remote_;
 };
 
@@ -332,8 +457,24 @@ struct HttpServer::Impl {
         failedAccepts = 0;
       }
       std::make_shared<Session>(std::move(s), shared)->run();
+      acceptWaiting();
       doAccept();
     });
+  }
+
+  // Takes the connections already waiting in the listen queue without a
+  // round through the event loop each (a few dozen at a time, so a burst of
+  // one client's connections is through the queue quickly and the next
+  // client's request is reached soon). A failure here is left to the next
+  // asynchronous accept, which reports it.
+  void acceptWaiting() {
+    beast::error_code ec;
+    acceptor.non_blocking(true, ec);
+    for (int i = 0; i < 64 && !ec; ++i) {
+      tcp::socket s = acceptor.accept(net::make_strand(ioc), ec);
+      if (ec) break;
+      std::make_shared<Session>(std::move(s), shared)->run();
+    }
   }
 
   // Accept failed (no descriptors left, no buffers): wait 50 ms, doubling up

@@ -1366,10 +1366,108 @@ TEST(HttpServer, ConnectionsBeyondTheLimitAreRefused) {
   ASSERT_TRUE(LimitServer::eventually([&] { return s.server->openConnections() == 2; }));
   Reply over = request(s.port(), "GET", "/page");
   EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.headers["retry-after"], "5");
   ::close(a);
   ASSERT_TRUE(LimitServer::eventually([&] { return s.server->openConnections() == 1; }));
   EXPECT_EQ(request(s.port(), "GET", "/page").status, 200);
   ::close(b);
+}
+
+// A connection from 127.0.0.2 (any 127/8 source works on loopback).
+int connectFromSecondLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one answer, giving up after 30 s (a guard against a hang).
+Reply readReplyWithin30s(int fd) {
+  timeval guard{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  std::string buf;
+  return readReply(fd, buf);
+}
+
+// 1,024 idle or trickling connections from one address: that address keeps
+// its 64, the rest get the busy page, a request from another address is
+// answered within a second, and the held connections end within seconds
+// although their client never closes them.
+TEST(HttpServer, IdleConnectionsOfOneAddressLeaveTheSiteToOthers) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GE(lim.rlim_cur, 2048u + 256u) << "too few descriptors for this test";
+
+  LimitServer s(HttpServerOptions{});
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  std::vector<int> held;
+  for (int i = 0; i < 1024; ++i) {
+    const int fd = connectFromSecondLoopback(s.port());
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    held.push_back(fd);
+    // Every other one trickles: a header begun and never ended.
+    if (i % 2 == 1) sendAll(fd, "GET /page HTTP/1.1\r\nHo");
+  }
+
+  const auto asked = Clock::now();
+  const int fd = connectTo(s.port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /page HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const Reply r = readReplyWithin30s(fd);
+  const double answeredMs = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+  ::close(fd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "page");
+  EXPECT_LT(answeredMs, 1000) << "the request from 127.0.0.1 waited too long";
+
+  // The last connection of 127.0.0.2 is beyond its 64: the busy page.
+  Reply busy = readReplyWithin30s(held.back());
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers["retry-after"], "5");
+  EXPECT_EQ(busy.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(busy.body.find("<title>Busy - Tolvane</title>"), std::string::npos) << busy.body;
+
+  // Once the shed ones are gone, at most the address's own 64 remain; then
+  // the idle and trickling ones end too.
+  EXPECT_TRUE(LimitServer::eventually([&] { return s.server->openConnections() <= 64; }))
+      << s.server->openConnections() << " connections open";
+  EXPECT_TRUE(LimitServer::eventually([&] { return s.server->openConnections() == 0; }))
+      << s.server->openConnections() << " connections still open";
+  const double endedS = std::chrono::duration<double>(Clock::now() - began).count();
+  std::printf(
+      "answered from 127.0.0.1 in %.1f ms beside 1,024 from 127.0.0.2; all of those "
+      "ended after %.1f s\n",
+      answeredMs, endedS);
+  for (int h : held) ::close(h);
+}
+
+// RFC 9112: an HTTP/1.1 request names its host once; HTTP/1.0 need not.
+TEST(HttpServer, HostIsRequiredOnHttp11) {
+  LimitServer s(HttpServerOptions{});
+  EXPECT_EQ(rawRequest(s.port(), "GET /page HTTP/1.1\r\nConnection: close\r\n\r\n").status, 400);
+  EXPECT_EQ(rawRequest(s.port(),
+                       "GET /page HTTP/1.1\r\nHost: a\r\nHost: b\r\n"
+                       "Connection: close\r\n\r\n")
+                .status,
+            400);
+  EXPECT_EQ(rawRequest(s.port(), "GET /page HTTP/1.0\r\n\r\n").status, 200);
+  EXPECT_EQ(
+      rawRequest(s.port(), "GET /page HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").status,
+      200);
 }
 
 // Slow handlers have a bounded pool of their own: blocked slow pages never

@@ -273,6 +273,7 @@ void launchWebServer() {
 
     HttpServerOptions opts;
     opts.port = static_cast<uint16_t>(port);
+    opts.maxConnectionsPerClient = static_cast<int>(cfg->MaxConnectionsPerClient);
     opts.runInline = runsInline;
     const Router* rt = router.get();
     opts.isSlow = [rt](std::string_view m, std::string_view p) { return rt->isSlow(m, p); };
