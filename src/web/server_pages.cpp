@@ -14,6 +14,7 @@
 #include "fleet/server_list.h"
 #include "util/log.h"
 #include "web/pages.h"
+#include "web/shared_answer.h"
 #include "web/tmpl/value.h"
 #include "web/webserver.h"
 
@@ -267,6 +268,19 @@ void registerServerPageRecords() {
   });
 }
 
+namespace {
+
+// Views of one server within a second of each other (several people on the
+// page, a browser's reloads, a burst of requests) share one sessions query:
+// the instance sees at most about one a second however many look.
+Result<std::vector<activity::ActiveSession>> sharedActiveSessions(
+    const std::shared_ptr<SqlServerWrapper>& w) {
+  static SharedReads<std::vector<activity::ActiveSession>> reads(std::chrono::seconds(1));
+  return reads.get(w, [&] { return GetActiveSessions(*w); });
+}
+
+}  // namespace
+
 void serverPage(ResponseWriter& w, const HttpRequest&, const Params& ps) {
   registerServerPageRecords();
   const std::string key(ps.ByName("server"));
@@ -277,7 +291,7 @@ void serverPage(ResponseWriter& w, const HttpRequest&, const Params& ps) {
   }
   ServerPageRecord page;
   SqlServer copy = wrapper->CloneSqlServer();
-  auto sessions = GetActiveSessions(*wrapper);
+  auto sessions = sharedActiveSessions(wrapper);
   if (!sessions) {
     spdlog::error("GetActiveSessions: {}", sessions.error().text());
     renderErrorPage("Server Error", "Get Active Sessions: " + sessions.error().text(), w);

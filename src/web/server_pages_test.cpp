@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "collect/wait_mapping.h"
 #include "db/db.h"
@@ -295,6 +297,35 @@ TEST_F(ServerPagesSimTest, ServerPageShowsTheBlockingChain) {
   }
   EXPECT_EQ(fromHead, 1);
   EXPECT_NE(r.body.find("SET Status = N&#39;Geprüft&#39;"), std::string::npos);
+}
+
+// Views of one server within a second share one sessions query: eight at
+// once cost the instance what one view costs, and a view after the second
+// reads again.
+TEST_F(ServerPagesSimTest, ConcurrentViewsShareOneSessionsQuery) {
+  int64_t before = sql_->requestsAnswered();
+  ASSERT_EQ(titleOf(fetch("/server/sim").body), "Sim One (SQL01) - Tolvane");
+  const int64_t oneView = sql_->requestsAnswered() - before;
+  ASSERT_GT(oneView, 0);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  sql_->setDelay(std::chrono::milliseconds(500));
+  before = sql_->requestsAnswered();
+  std::vector<std::future<Reply>> views;
+  for (int i = 0; i < 8; ++i)
+    views.push_back(std::async(std::launch::async, [] { return fetch("/server/sim"); }));
+  for (auto& v : views) {
+    const Reply r = v.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<tr class=\"head-blocker\""), std::string::npos);
+  }
+  sql_->clearFaults();
+  EXPECT_EQ(sql_->requestsAnswered() - before, oneView);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  before = sql_->requestsAnswered();
+  ASSERT_EQ(fetch("/server/sim").status, 200);
+  EXPECT_EQ(sql_->requestsAnswered() - before, oneView);
 }
 
 TEST_F(ServerPagesSimTest, FailedAndStuckReadsAnswerPromptly) {

@@ -18,13 +18,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "util/error.h"
 #include "web/http.h"
 
 namespace tolvane {
@@ -54,6 +57,77 @@ class SharedAnswers {
   std::atomic<uint64_t> epoch_{0};  // forget() calls so far
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+// One reading shared by the callers that ask for it within a short window,
+// by SharedAnswers' rule: a value read less than `maxAge` ago is given again,
+// and callers that arrive while it is being read wait for it and take it.
+// For pages that differ per request (their script nonce) but show what they
+// read from an instance: the reading is shared, not the page. A reading
+// belongs to an object (the server's record) and is never given for
+// another, and is forgotten with it. Only values are kept; an error goes to
+// the callers that waited for it and the next caller reads again.
+// Thread-safe.
+template <typename T>
+class SharedReads {
+ public:
+  explicit SharedReads(std::chrono::milliseconds maxAge) : maxAge_(maxAge) {}
+
+  Result<T> get(const std::shared_ptr<const void>& owner, const std::function<Result<T>()>& read) {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      Slot& s = slots_[owner];
+      if (s.kept && Clock::now() - s.keptAt < maxAge_) return *s.kept;
+      if (!s.making) break;
+      const uint64_t seen = s.generation;
+      made_.wait(lock, [&] { return s.generation != seen || !s.making; });
+      if (s.generation != seen) return *s.latest;
+    }
+    // The readings of records that are gone go with them.
+    std::erase_if(slots_, [](const auto& e) { return e.first.expired() && !e.second.making; });
+    Slot& s = slots_[owner];
+    s.making = true;
+    lock.unlock();
+    const Clock::time_point began = Clock::now();
+    std::shared_ptr<const Result<T>> got;
+    try {
+      got = std::make_shared<const Result<T>>(read());
+    } catch (...) {
+      lock.lock();
+      s.making = false;
+      made_.notify_all();
+      throw;
+    }
+    lock.lock();
+    s.latest = got;
+    if (*got) {
+      s.kept = got;
+      s.keptAt = began;
+    } else {
+      s.kept.reset();
+    }
+    ++s.generation;
+    s.making = false;
+    made_.notify_all();
+    return *got;
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<const Result<T>> kept;         // the newest value
+    std::chrono::steady_clock::time_point keptAt;  // when its reading began
+    std::shared_ptr<const Result<T>> latest;       // the newest value or error
+    bool making = false;
+    uint64_t generation = 0;  // readings so far
+  };
+
+  const std::chrono::milliseconds maxAge_;
+  std::mutex mu_;
+  std::condition_variable made_;
+  // A slot's owner outlives every call that uses the slot (the caller holds
+  // it), so a slot is never erased under a waiting or reading caller.
+  std::map<std::weak_ptr<const void>, Slot, std::owner_less<>> slots_;
 };
 
 }  // namespace tolvane
