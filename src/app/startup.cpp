@@ -17,9 +17,9 @@
 #include "admin/status_pages.h"
 #include "app/alerting.h"
 #include "collect/bucket/purge.h"
-#include "config/file_health.h"
 #include "config/connections.h"
 #include "config/cxnstring/cxnstring.h"
+#include "config/file_health.h"
 #include "config/settings.h"
 #include "fleet/cache.h"
 #include "fleet/database_steps.h"
@@ -28,6 +28,7 @@
 #include "fleet/setup.h"
 #include "platform/memory.h"
 #include "util/app_config.h"
+#include "util/atomic_file.h"
 #include "util/failure.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -124,8 +125,22 @@ Status setupAsync() {
          return Status{};
        }},
       {"settings.makedir", [] { return settings::MakeDir("cache"); }},
-      {"saveconfig", [&] { return resave(settings::kSettingsFileName, [&] { return cfg.Save(); }); },
-       true},
+      {"",
+       [] {
+         // What saves killed midway left behind (copies with protected
+         // passwords among them).
+         auto dir = exeDir();
+         if (!dir) return Status{};
+         for (const char* folder : {"config", "cache"}) {
+           if (int n = removeStaleTempFiles(*dir / folder); n > 0) {
+             WinLogln(fmt::format("removed {} temporary file(s) of unfinished saves from {}", n,
+                                  folder));
+           }
+         }
+         return Status{};
+       }},
+      {"saveconfig",
+       [&] { return resave(settings::kSettingsFileName, [&] { return cfg.Save(); }); }, true},
       {"os.executable",
        [] {
          if (auto dir = exeDir(); !dir) return Status(fail(dir.error()));

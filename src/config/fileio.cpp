@@ -26,6 +26,12 @@ Error pathError(std::string_view op, const std::filesystem::path& p, int err) {
 Result<std::string> readFile(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", p, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > kMaxConfigFileBytes) {
+    ::close(fd);
+    return fail(fmt::format("read {}: the file is larger than {} MB", p.string(),
+                            kMaxConfigFileBytes >> 20));
+  }
   std::string out;
   char buf[8192];
   for (;;) {
@@ -44,6 +50,8 @@ Result<std::string> readFile(const std::filesystem::path& p) {
 }
 
 std::string validText(std::string_view text, std::string_view fileName) {
+  // A Windows editor may start the file with a UTF-8 byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   size_t replaced = 0;
   std::string out = toValidUtf8(text, &replaced);
   if (replaced > 0) {
@@ -83,8 +91,8 @@ Status readConfigFile(const std::filesystem::path& p, std::string_view name,
   }
   const auto copy = lastGoodPath(p);
   if (auto saved = readFile(copy); saved && decode(validText(*saved, name))) {
-    const std::string problem = fmt::format("{}; using its last good copy {}", st.error().text(),
-                                            copy.filename().string());
+    const std::string problem =
+        fmt::format("{}; using its last good copy {}", st.error().text(), copy.filename().string());
     noteConfigRead(name, problem);
     spdlog::error("{}: {}", name, problem);
     return {};

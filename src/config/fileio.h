@@ -2,6 +2,7 @@
 // File helpers shared by the settings and connections files (internal to
 // src/config). Error texts name the operation and the path, never content.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,11 +17,16 @@ struct Connections;
 
 namespace tolvane::settings::detail {
 
-// The whole file.
+// The largest configuration file read: far above any real fleet's (a
+// connections file of 10,000 servers is a few MB), so that a runaway file
+// costs a clear error instead of the memory to parse it.
+inline constexpr int64_t kMaxConfigFileBytes = int64_t{64} << 20;
+
+// The whole file; fails on a file larger than kMaxConfigFileBytes.
 Result<std::string> readFile(const std::filesystem::path& p);
-// The text of a configuration file with bytes that are not valid UTF-8
-// (a Latin-1 name typed by hand) replaced by U+FFFD; logs a warning naming
-// the file when it replaced any.
+// The text of a configuration file without a leading byte-order mark and
+// with bytes that are not valid UTF-8 (a Latin-1 name typed by hand)
+// replaced by U+FFFD; logs a warning naming the file when it replaced any.
 std::string validText(std::string_view text, std::string_view fileName);
 
 // Decodes a settings document over `c`. The document must be an object (or

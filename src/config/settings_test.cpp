@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "config/connections.h"
+#include "config/file_health.h"
 #include "config/test_support.h"
 #include "platform/protect_keyfile.h"
 
@@ -173,6 +176,57 @@ TEST(Settings, InvalidFileIsRefusedAndLeftAlone) {
     EXPECT_EQ(readText(path), c.text);
     EXPECT_EQ(sessionEnv(), nullptr);
   }
+}
+
+// A file that cannot be used is read from its last good copy, and the
+// state of the file says so until it reads again; a byte-order mark is no
+// damage, and a runaway file is refused before it is read.
+TEST(Settings, DamagedFileFallsBackToItsLastGoodCopy) {
+  ConfigSandbox box;
+  auto first = settings::ReadConfig();  // creates the file and its copy
+  ASSERT_TRUE(first);
+  first->Port = 9100;
+  ASSERT_TRUE(first->Save());
+  const auto path = box.configFile("settings.json");
+  ASSERT_EQ(readText(box.configFile("settings.json.lastgood")), readText(path));
+  auto stateOf = [] {
+    for (const auto& f : settings::configFileStates())
+      if (f.File == "settings.json") return f;
+    return settings::ConfigFileState{};
+  };
+
+  struct Case {
+    std::string name, text;
+    bool damaged;
+  } cases[] = {
+      {"truncated", R"({"port": 91)", true},
+      {"invalid value", R"({"port": 0})", true},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"port\": 9100}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(path, c.text);
+    auto got = settings::ReadConfig();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Port, 9100);
+    EXPECT_EQ(stateOf().ok(), !c.damaged) << stateOf().ReadError;
+    if (c.damaged) {
+      EXPECT_TRUE(
+          stateOf().ReadError.ends_with("; using its last good copy settings.json.lastgood"))
+          << stateOf().ReadError;
+      EXPECT_EQ(readText(path), c.text);  // left for its owner to mend
+    }
+  }
+
+  // Larger than any real settings file: refused without reading it (a
+  // sparse file of that size costs nothing to make).
+  ASSERT_EQ(::truncate(path.c_str(), (int64_t{64} << 20) + 1), 0);
+  std::filesystem::remove(box.configFile("settings.json.lastgood"));
+  auto big = settings::ReadConfig();
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().text().find("the file is larger than 64 MB"), std::string::npos)
+      << big.error().text();
+  EXPECT_FALSE(stateOf().ok());
 }
 
 TEST(Settings, Validate) {

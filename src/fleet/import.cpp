@@ -20,6 +20,7 @@
 #include "fleet/tags.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/utf8.h"
 
 namespace tolvane {
 namespace fs = std::filesystem;
@@ -27,6 +28,19 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kStars(57, '*');
+// Far above any real list (100,000 rows of long connection strings).
+constexpr uintmax_t kMaxImportBytes = uintmax_t{64} << 20;
+
+// Why a row's server address cannot be imported, or nullptr: control
+// characters or bytes that are not UTF-8 (a binary file, a damaged line).
+const char* unusableAddress(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return "holds control characters";
+  }
+  size_t replaced = 0;
+  (void)toValidUtf8(text, &replaced);
+  return replaced > 0 ? "is not valid UTF-8" : nullptr;
+}
 
 std::mutex noticeMu;
 std::string notice;
@@ -57,6 +71,13 @@ Status importCSV(ServerList& list) {
   // sticky bit) would otherwise be imported again at every start.
   const fs::path file =
       *dir / fmt::format("servers_imported_{}.txt", fileStamp(Time::now(), Zone::Local));
+  if (const auto size = fs::file_size(original, ec); !ec && size > kMaxImportBytes) {
+    const std::string text =
+        fmt::format("servers.txt was not imported: it is larger than {} MB", kMaxImportBytes >> 20);
+    WinLogln(text);
+    setImportNotice(text);
+    return std::unexpected(Error(text));
+  }
   fs::rename(original, file, ec);
   if (ec) {
     const std::string text = fmt::format(
@@ -86,9 +107,11 @@ Status importCSV(ServerList& list) {
   // connections file however long the file is.
   std::vector<settings::SQLServer> rows;
   csv::Reader reader(in);
+  size_t rowNumber = 0;
   for (;;) {
     csv::ReadResult r = reader.read();
     if (r.kind == csv::ReadResult::Kind::End) break;
+    ++rowNumber;
     if (r.kind == csv::ReadResult::Kind::IoError) return std::unexpected(*r.err);
     if (r.kind == csv::ReadResult::Kind::BadRow) {
       WinLogln(kStars);
@@ -97,6 +120,10 @@ Status importCSV(ServerList& list) {
       continue;
     }
     const std::string& first = r.fields[0];
+    if (const char* why = unusableAddress(first)) {
+      WinLogln(fmt::format("Skipped row {} of servers.txt: its server address {}", rowNumber, why));
+      continue;
+    }
     settings::SQLServer s;
     if (r.fields.size() > 1) s.FriendlyName = r.fields[1];
     if (r.fields.size() > 2) {
@@ -113,7 +140,8 @@ Status importCSV(ServerList& list) {
       WinLogln("Importing a trusted connection server FQDN: " + s.FQDN);
     } else {
       std::string server, user, password;
-      if (auto parsed = corvex::Parse(first)) {
+      const auto parsed = corvex::Parse(first);
+      if (parsed) {
         server = parsed->Server;
         user = parsed->User;
         password = parsed->Password;
@@ -121,6 +149,11 @@ Status importCSV(ServerList& list) {
         WinLogln(fmt::format(
             "Error parsing connection string: {}. Imported as custom connection string.",
             corvex::MaskPasswords(first)));
+      }
+      if (server.empty() && parsed) {
+        WinLogln(fmt::format("Skipped row {} of servers.txt: its connection string names no server",
+                             rowNumber));
+        continue;
       }
       if (!server.empty() && !user.empty() && !password.empty()) {
         s.FQDN = server;
@@ -133,6 +166,17 @@ Status importCSV(ServerList& list) {
       }
     }
     rows.push_back(std::move(s));
+  }
+  if (rows.empty() && rowNumber > 0) {
+    // Not a list of servers at all (random bytes, another file): nothing is
+    // stored, and the file goes back to be looked at.
+    in.close();
+    fs::rename(file, original, ec);
+    const std::string text =
+        fmt::format("servers.txt was not imported: none of its {} rows names a server", rowNumber);
+    WinLogln(text);
+    setImportNotice(text);
+    return std::unexpected(Error(text));
   }
   std::vector<std::string> names;
   names.reserve(rows.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -176,6 +177,65 @@ TEST(ImportTest, FailedSaveStoresNothing) {
   EXPECT_EQ(testing::readText(box.configFile("connections.json")), before);
   EXPECT_TRUE(fs::exists(box.dir() / "servers.txt"));
   EXPECT_TRUE(importedFiles(box.dir()).empty());
+}
+
+// Rows whose address no server can have are skipped with a line saying so;
+// a file with no usable row at all is not imported and stays in place.
+TEST(ImportTest, UnusableRowsAndFiles) {
+  testing::ConfigSandbox box;
+  testing::writeText(box.dir() / "servers.txt",
+                     "SQL01\x01x\n"
+                     "\xff\xfeSQL\n"
+                     "\"Uid=a;Pwd=b;\",No server\n"
+                     "SQL03\n");
+  ServerList list;
+  ASSERT_TRUE(importCSV(list));
+  auto c = settings::ReadConnections();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->SQLServers.size(), 1u);
+  EXPECT_EQ(c->SQLServers.begin()->second.FQDN, "SQL03");
+  EXPECT_EQ(countLog("Skipped row 1 of servers.txt: its server address holds control characters"),
+            1);
+  EXPECT_EQ(countLog("Skipped row 2 of servers.txt: its server address is not valid UTF-8"), 1);
+  EXPECT_EQ(countLog("Skipped row 3 of servers.txt: its connection string names no server"), 1);
+
+  const std::string before = testing::readText(box.configFile("connections.json"));
+  const std::string junk = "\x01\x02\x03\n\xff\xfe\x80\n";
+  testing::writeText(box.dir() / "servers.txt", junk);
+  auto st = importCSV(list);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "servers.txt was not imported: none of its 2 rows names a server");
+  EXPECT_EQ(importNotice(), st.error().text());
+  EXPECT_EQ(testing::readText(box.dir() / "servers.txt"), junk);
+  EXPECT_EQ(testing::readText(box.configFile("connections.json")), before);
+}
+
+// A file this account cannot rename would be imported again at every
+// start: it is not imported at all, and the polling page says why.
+TEST(ImportTest, FileThatCannotBeRenamedIsNotImported) {
+  testing::ConfigSandbox box;
+  ASSERT_TRUE(settings::ReadConnections());
+  const std::string before = testing::readText(box.configFile("connections.json"));
+  testing::writeText(box.dir() / "servers.txt", "SQL01\n");
+  // A read-only view of the folder: nothing in it can be renamed, not even
+  // by root.
+  const std::string dir = box.dir().string();
+  if (::system(("mount --bind " + dir + " " + dir + " 2>/dev/null && mount -o remount,ro,bind " +
+                dir + " " + dir + " 2>/dev/null")
+                   .c_str()) != 0) {
+    (void)::system(("umount " + dir + " 2>/dev/null").c_str());
+    GTEST_SKIP() << "no read-only bind mount can be made here";
+  }
+  ServerList list;
+  auto st = importCSV(list);
+  (void)::system(("umount " + dir).c_str());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("rename: ")) << st.error().text();
+  EXPECT_TRUE(importNotice().starts_with("servers.txt was not imported: it cannot be renamed ("))
+      << importNotice();
+  EXPECT_NE(importNotice().find("It still holds its passwords"), std::string::npos);
+  EXPECT_EQ(testing::readText(box.configFile("connections.json")), before);
+  EXPECT_TRUE(fs::exists(box.dir() / "servers.txt"));
 }
 
 }  // namespace

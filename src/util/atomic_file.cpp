@@ -35,9 +35,12 @@ std::filesystem::path folderOf(const std::filesystem::path& path) {
 
 }  // namespace
 
+constexpr std::string_view kTempMark = ".tmp-";
+
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view body, mode_t mode) {
   const std::filesystem::path dir = folderOf(path);
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl =
+      (dir / ("." + path.filename().string() + std::string(kTempMark) + "XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail(pathError("create", path, errno));
   const std::filesystem::path tmp = tmpl;
@@ -67,6 +70,22 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view body,
   ::close(dfd);
   if (!synced) return fail(pathError("fsync folder", dir, err));
   return {};
+}
+
+int removeStaleTempFiles(const std::filesystem::path& folder) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    const size_t mark = name.rfind(kTempMark);
+    // ".<name>.tmp-" and the six characters mkostemp put in place of XXXXXX.
+    if (!name.starts_with('.') || mark == std::string::npos ||
+        mark + kTempMark.size() + 6 != name.size() || !e.is_regular_file(ec)) {
+      continue;
+    }
+    if (std::filesystem::remove(e.path(), ec)) ++removed;
+  }
+  return removed;
 }
 
 Status swapFileContent(const std::filesystem::path& path, std::string_view body, mode_t mode) {

@@ -19,6 +19,12 @@ namespace tolvane {
 // Error texts name the failed operation and the path, never the content.
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view body, mode_t mode);
 
+// Removes the temporary files writeFileAtomic leaves in `folder` when the
+// process is killed in the middle of a replacement (".<name>.tmp-XXXXXX";
+// they may hold a whole copy of a file, protected secrets included). Call it
+// at start-up, before anything writes there. Returns how many it removed.
+int removeStaleTempFiles(const std::filesystem::path& folder);
+
 // For a file rewritten often that can be rebuilt (a server's cache file,
 // every minute). Never torn either, but nothing is flushed: after a power
 // cut the file may be the old one or missing. The text is written over a

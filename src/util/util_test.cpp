@@ -72,6 +72,20 @@ TEST(AtomicFile, ReplacesTheWholeFileSyncedOrSwapped) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".swapped.swap", "swapped", "synced"}));
+
+  // What a save killed midway leaves goes at the next start; nothing else.
+  for (const char* name : {".synced.tmp-Ab3xZ9", ".a.json.tmp-000000", ".synced.tmp-short",
+                           "synced.tmp-Ab3xZ9", ".synced.tmp-Ab3xZ9x"}) {
+    std::ofstream(dir / name) << "secret copy";
+  }
+  fs::create_directory(dir / ".folder.tmp-Ab3xZ9");
+  EXPECT_EQ(removeStaleTempFiles(dir), 2);
+  names.clear();
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".folder.tmp-Ab3xZ9", ".swapped.swap",
+                                             ".synced.tmp-Ab3xZ9x", ".synced.tmp-short", "swapped",
+                                             "synced", "synced.tmp-Ab3xZ9"}));
   fs::remove_all(dir);
 }
 
