@@ -33,6 +33,7 @@ struct sessionLine : activity::ActiveSession {
 
 struct ServerPageRecord : Context {
   std::vector<sessionLine> Sessions;
+  std::string SessionsNotice;  // one line when the sessions could not be read
   std::string HighchartURL;
   std::string HighchartExportingURL;
 };
@@ -186,6 +187,7 @@ void registerServerPageRecords() {
     tmpl::Record<ServerPageRecord>("ServerPage")
         .inherit<Context>()
         .field("Sessions", &ServerPageRecord::Sessions)
+        .field("SessionsNotice", &ServerPageRecord::SessionsNotice)
         .field("HighchartURL", &ServerPageRecord::HighchartURL)
         .field("HighchartExportingURL", &ServerPageRecord::HighchartExportingURL);
 
@@ -291,16 +293,18 @@ void serverPage(ResponseWriter& w, const HttpRequest&, const Params& ps) {
   }
   ServerPageRecord page;
   SqlServer copy = wrapper->CloneSqlServer();
+  // An instance that does not answer still has its page: the figures and
+  // charts of the history held, the sessions' error in their place.
   auto sessions = sharedActiveSessions(wrapper);
-  if (!sessions) {
+  if (sessions) {
+    page.Sessions = sessionLines(std::move(*sessions));
+  } else {
     spdlog::error("GetActiveSessions: {}", sessions.error().text());
-    renderErrorPage("Server Error", "Get Active Sessions: " + sessions.error().text(), w);
-    return;
+    page.SessionsNotice = "The active sessions could not be read: " + sessions.error().text();
   }
   const ChartScripts scripts = chartScriptURLs();
   setContext(page, serverPageTitle(copy));
   page.OneServer = std::move(copy);
-  page.Sessions = sessionLines(std::move(*sessions));
   page.HighchartURL = scripts.core;
   page.HighchartExportingURL = scripts.adapter;
   renderFSDynamic(w, "server", page);

@@ -24,6 +24,7 @@
 #include "simsql/testing.h"
 #include "util/app_config.h"
 #include "util/paths.h"
+#include "util/time.h"
 #include "web/server.h"
 #include "web/template_funcs.h"
 #include "web/webserver.h"
@@ -135,7 +136,8 @@ TEST_F(ServerPagesTest, ErrorAnswers) {
       {"/server/k1/databasesx/Nope", 200, "Invalid Database",
        "Not Found: Server: k1  Database: Nope"},
       {"/server/nosuch/raw", 200, "Server Not Found - Tolvane", "JSON Size: 0 B ( 0 B GZIP )"},
-      {"/server/k1", 200, "Server Error", "Get Active Sessions: no database handle"},
+      {"/server/k1", 200, "SQL01 - Tolvane",
+       "The active sessions could not be read: no database handle"},
       {"/server/k1/databasesx/Sales", 200, "Error Querying Tables", "Error querying tables"},
       {"/server/k1/qs", 200, "SQL01 - Query Stats - Tolvane",
        "The query statistics could not be read: no database handle"},
@@ -155,6 +157,61 @@ TEST_F(ServerPagesTest, ErrorAnswers) {
   EXPECT_EQ(json.status, 404);
   EXPECT_EQ(json.body, "\"not found\"\n");
   EXPECT_NE(json.contentType.find("application/json"), std::string::npos);
+}
+
+// A server whose polls fail keeps its pages: the tabs (with Waits), the
+// edit link and the charts of the history held, the error at the top and
+// the figures dated by the last poll that answered; the databases page
+// links each database to its table sizes.
+TEST_F(ServerPagesTest, AnUnreachableServerKeepsItsPages) {
+  const Time answered = Time::fromUnix(1799005881);
+  SqlServer down = polled("k2");
+  down.LastPollError = "connection refused";
+  down.LastPollTime = answered;
+  Database odd;
+  odd.Name = "a b/c";
+  down.Databases[odd.Name] = odd;
+  add(down);
+  SqlServer never = polled("k3");
+  never.LastPollError = "login failed";
+  add(never);
+
+  const std::string page = fetch("/server/k2").body;
+  for (const std::string& want : std::vector<std::string>{
+           "<b>The last poll failed:</b> connection refused",
+           "as of the last poll that answered, " + formatDateTime(answered),
+           "href=\"/settings/servers/edit/k2\"", "id=\"cpuChartDiv\"", "id=\"diskChartDiv\"",
+           "id=\"waitChartDiv\"", "The active sessions could not be read"}) {
+    EXPECT_NE(page.find(want), std::string::npos) << want;
+  }
+  EXPECT_NE(fetch("/server/k3").body.find("No poll has answered since the start"),
+            std::string::npos);
+
+  const struct {
+    std::string path, active;
+  } tabs[] = {{"/server/k2", "Activity"},
+              {"/server/k2/waits", "Waits"},
+              {"/server/k2/databases", "Databases"},
+              {"/server/k2/qs", "Query Stats"},
+              {"/server/k2/xe", "Extended Events"}};
+  for (const auto& t : tabs) {
+    SCOPED_TRACE(t.path);
+    const std::string body = fetch(t.path).body;
+    for (const auto& [suffix, name] :
+         std::vector<std::pair<std::string, std::string>>{{"", "Activity"},
+                                                          {"/waits", "Waits"},
+                                                          {"/databases", "Databases"},
+                                                          {"/qs", "Query Stats"},
+                                                          {"/xe", "Extended Events"}}) {
+      const std::string link = "<a href=\"/server/k2" + suffix + "\">" + name + "</a>";
+      const std::string active = "<li role=\"presentation\" class=\"active\">" + link;
+      EXPECT_NE(body.find(link), std::string::npos) << link;
+      EXPECT_EQ(body.find(active) != std::string::npos, name == t.active) << name;
+    }
+  }
+  const std::string dbs = fetch("/server/k2/databases").body;
+  EXPECT_NE(dbs.find("<a href=\"/server/k2/databasesx/Sales\""), std::string::npos);
+  EXPECT_NE(dbs.find("<a href=\"/server/k2/databasesx/a%20b%2Fc\""), std::string::npos) << dbs;
 }
 
 TEST_F(ServerPagesTest, TitlesAreEscapedOnce) {
@@ -332,9 +389,10 @@ TEST_F(ServerPagesSimTest, FailedAndStuckReadsAnswerPromptly) {
   simsql::ActivityScenario a;
   a.failing = {"sessions", "queryStats"};
   scenario(a);
+  // The page stays, its sessions' error in their place.
   Reply r = fetch("/server/sim");
-  EXPECT_EQ(titleOf(r.body), "Server Error");
-  EXPECT_NE(r.body.find("Get Active Sessions: "), std::string::npos);
+  EXPECT_NE(r.body.find("id=\"cpuChartDiv\""), std::string::npos);
+  EXPECT_NE(r.body.find("The active sessions could not be read: "), std::string::npos);
   Reply qs = fetch("/server/sim/qs");
   EXPECT_NE(qs.body.find("class=\"text-danger read-notice\""), std::string::npos);
   EXPECT_EQ(qs.body.find("<td class=\"text-toggle-box statement\">"), std::string::npos);
@@ -348,13 +406,13 @@ TEST_F(ServerPagesSimTest, FailedAndStuckReadsAnswerPromptly) {
   const auto took = std::chrono::steady_clock::now() - start;
   sql_->setUnresponsive(false);
   activity::limits().sessions = saved;
-  EXPECT_EQ(titleOf(r.body), "Server Error");
+  EXPECT_NE(r.body.find("id=\"cpuChartDiv\""), std::string::npos);
   EXPECT_NE(r.body.find("no answer within"), std::string::npos) << r.body.substr(0, 3000);
   EXPECT_LT(took, seconds(10));
 }
 
 // One instance stops answering while three servers are listed: its server
-// page gives the error page at the reader's limit, and the other servers'
+// page gives up its sessions at the reader's limit, and the other servers'
 // pages (on the slow-page pool like it, and the plain pages) are answered
 // while that request is still waiting. Served with the program's own
 // routing of slow pages.
@@ -394,15 +452,14 @@ TEST_F(ServerPagesTest, FrozenInstanceDelaysOnlyItsOwnPage) {
     Reply r = get(port, target);
     otherMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body.find("Server Error"), std::string::npos) << r.body.substr(0, 3000);
+    EXPECT_EQ(r.body.find("could not be read"), std::string::npos) << r.body.substr(0, 3000);
   }
   // Every other page was answered while the frozen one still waits.
   EXPECT_EQ(frozen.wait_for(seconds(0)), std::future_status::timeout);
   auto [r, took] = frozen.get();
   sims[0]->setUnresponsive(false);
   activity::limits().sessions = saved;
-  EXPECT_EQ(titleOf(r.body), "Server Error");
-  EXPECT_NE(r.body.find("Get Active Sessions: "), std::string::npos);
+  EXPECT_NE(r.body.find("The active sessions could not be read: "), std::string::npos);
   EXPECT_NE(r.body.find("no answer within 6s"), std::string::npos) << r.body.substr(0, 3000);
   std::printf("frozen page: %.0f ms; other pages:",
               std::chrono::duration<double, std::milli>(took).count());
