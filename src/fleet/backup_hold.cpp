@@ -25,17 +25,28 @@ BackupHold BackupHold::of(const std::vector<std::shared_ptr<SqlServerWrapper>>& 
   if (h.settled_) return h;
   for (const auto& w : servers) {
     std::shared_lock lock(w->RWMutex);
-    if (w->BackupsPolled) continue;
-    if (w->Databases.empty()) h.unknown_ = true;
-    for (const auto& [name, d] : w->Databases)
-      if (inGroup(*w, d)) h.hosts_.insert(upperText(d.Host));
+    if (!w->BackupsPolled && w->Databases.empty()) h.unknown_ = true;
+    for (const auto& [name, d] : w->Databases) {
+      if (!inGroup(*w, d)) continue;
+      if (w->BackupsPolled)
+        h.fed_[upperText(d.Host)].emplace_back(w->MapKey, w->BackupsFed);
+      else
+        h.hosts_.insert(upperText(d.Host));
+    }
   }
   return h;
 }
 
 bool BackupHold::held(const SqlServer& s, bool backupsPolled, const Database& d) const {
   if (!backupsPolled) return true;
-  return !settled_ && inGroup(s, d) && (unknown_ || hosts_.contains(upperText(d.Host)));
+  if (settled_ || !inGroup(s, d)) return false;
+  const std::string host = upperText(d.Host);
+  if (unknown_ || hosts_.contains(host)) return true;
+  // Its own read comes before its database list in the same poll.
+  if (auto it = fed_.find(host); it != fed_.end())
+    for (const auto& [key, at] : it->second)
+      if (key != s.MapKey && !at.before(s.LastBigPoll)) return true;
+  return false;
 }
 
 }  // namespace tolvane

@@ -94,11 +94,13 @@ Status pollBackups(SqlServerWrapper& w) {
     std::unique_lock lock(w.RWMutex);
     w.BackupMessage = backup::tooManyRowsMessage(*n);
     w.BackupsPolled = true;
+    w.BackupsFed = Time::now();
     return {};
   }
   if (auto st = setBackups(w); !st) return st;
   std::unique_lock lock(w.RWMutex);
   w.BackupsPolled = true;
+  w.BackupsFed = Time::now();
   return {};
 }
 

@@ -411,9 +411,13 @@ TEST_F(DatabaseStepsTest, BackupAlertsWaitForTheTableToBackThem) {
   }
   ageBigPoll(1);
   newpoll(*w_[1], false);
-  EXPECT_TRUE(rec(0).Databases.contains("Orders"));
-  EXPECT_FALSE(heldNow(0, "Orders", start)) << "every replica has read its backups";
-  EXPECT_FALSE(heldNow(1, "Orders", start));
+  EXPECT_TRUE(heldNow(0, "Orders", start))
+      << "SQLA's alert was set before SQLB read the group's backups";
+  EXPECT_FALSE(heldNow(1, "Orders", start)) << "SQLB's own read came before its list";
+  ageBigPoll(0);
+  newpoll(*w_[0], false);
+  EXPECT_FALSE(heldNow(0, "Orders", start)) << "set again since every replica read its backups";
+  EXPECT_FALSE(rec(0).Databases.at("Orders").BackupAlert);
 }
 
 }  // namespace

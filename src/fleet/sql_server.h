@@ -309,6 +309,9 @@ struct SqlServerWrapper : SqlServer {
   // Until then its databases' backup alerts are not believed: the table
   // may hold nothing of it yet. Never serialised.
   bool BackupsPolled = false;
+  // When that read last ended (the table holds the instance's backups as of
+  // then). Never serialised.
+  Time BackupsFed;
 
   SqlServerWrapper() = default;
   explicit SqlServerWrapper(SqlServer s) : SqlServer(std::move(s)) {}
