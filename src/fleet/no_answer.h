@@ -7,9 +7,10 @@
 //
 // The wait counts from the poll's start, or from the server's last answer
 // before it (its last successful step or failed poll) when that came at most
-// a cycle before the poll began: an instance that stops answering just after
-// a poll is shown within two cycles, not three, and a poll that waited long
-// for its turn in the pool is not charged for it.
+// a cycle and a half before the poll began (the previous poll of the 10-s
+// cadence): an instance that stops answering just after a poll is shown
+// within two cycles, not three, and a poll that waited long for its turn in
+// the pool is not charged for it.
 //
 // Pure functions of the record and the time; callers hold what lock the
 // record needs.

@@ -12,7 +12,7 @@ namespace {
 using std::chrono::seconds;
 
 // When a running poll counts as unanswered, and for how long: from its
-// start, or from the server's last answer within the cycle before it.
+// start, or from the server's last answer in the cycle and a half before it.
 TEST(NoAnswer, CountsFromThePollOrTheLastAnswerJustBefore) {
   pollTimings() = PollTimings{};  // 10-s cycles, "no answer" after 20 s
   const Time now = Time::fromUnix(1700000000);
@@ -27,6 +27,8 @@ TEST(NoAnswer, CountsFromThePollOrTheLastAnswerJustBefore) {
       {"no poll runs", false, ago(60), ago(90), Time(), std::nullopt},
       {"a young poll after a good one", true, ago(5), ago(15), Time(), std::nullopt},
       {"answered within the cycle before", true, ago(12), ago(21), Time(), 21},
+      {"the previous poll of the cadence, a little over a cycle before", true, ago(10), ago(21),
+       Time(), 21},
       {"an older answer: from the poll's start", true, ago(12), ago(300), Time(), std::nullopt},
       {"never answered", true, ago(15), Time(), Time(), std::nullopt},
       {"the poll began more than 20 s ago", true, ago(21), ago(300), Time(), 21},

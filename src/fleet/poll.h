@@ -37,10 +37,14 @@ struct PollTimings {
   Duration backupPollAge = std::chrono::seconds(300);  // min. age of the last backup poll
   Duration connLifetime = std::chrono::seconds(300);   // of a poll handle's connections
   bool stagger = true;                                 // sleep the key's stagger
-  // Bounds on every driver call of a poll's handle (see db::Options).
-  std::chrono::seconds loginTimeout{15};
-  std::chrono::seconds connectionTimeout{30};
-  std::chrono::seconds queryTimeout{60};
+  // Bounds on every driver call of a poll's handle (see db::Options). They
+  // lie past the watchdog (budget + grace): on an instance that stopped, the
+  // driver's own expiry (a cancel that waits for its answer) can wait in the
+  // driver for good, out of reach of a broken socket, while a call still
+  // waiting on its socket ends as soon as the watchdog breaks it.
+  std::chrono::seconds loginTimeout{90};
+  std::chrono::seconds connectionTimeout{90};
+  std::chrono::seconds queryTimeout{90};
   // The watchdog abandons a poll still running this long after its budget.
   Duration watchdogGrace = std::chrono::seconds(15);
   // A poll task that faults is restarted after this back-off, doubled for
