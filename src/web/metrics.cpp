@@ -14,10 +14,13 @@
 #include <utility>
 
 #include "collect/hadr/hadr.h"
+#include "config/file_health.h"
 #include "fleet/backup_hold.h"
+#include "fleet/no_answer.h"
 #include "fleet/server_list.h"
 #include "util/app_config.h"
 #include "util/utf8.h"
+#include "util/write_errors.h"
 
 namespace tolvane::metrics {
 
@@ -200,7 +203,7 @@ ServerFigures figuresOf(const SqlServerWrapper& w, Time now, const BackupHold* h
     f.tagLabels.push_back(std::move(l));
   }
 
-  f.up = !w.LastPollTime.isZero() && w.LastPollError.empty();
+  f.up = !w.LastPollTime.isZero() && w.LastPollError.empty() && !noAnswerSeconds(w, now);
   f.polling = w.IsPolling;
   if (!w.LastPollTime.isZero()) f.lastPoll = unixSeconds(w.LastPollTime);
   f.pollDuration = seconds(w.PollDuration);
@@ -359,6 +362,8 @@ std::vector<RequestCount> requestCounts() {
 }
 
 void readProcessFigures(MonitorFigures& m) {
+  m.configFiles.clear();
+  for (const auto& f : settings::configFileStates()) m.configFiles.emplace_back(f.File, f.ok());
   rusage ru{};
   if (::getrusage(RUSAGE_SELF, &ru) == 0) {
     m.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -371,6 +376,8 @@ void readProcessFigures(MonitorFigures& m) {
     }
     std::fclose(f);
   }
+  m.writeErrors.clear();
+  for (OwnFile f : kOwnFiles) m.writeErrors.emplace_back(ownFileLabel(f), writeErrors(f).count);
 }
 
 // ---------------------------------------------------------------- render
@@ -413,6 +420,15 @@ std::string render(const Figures& fs, const MonitorFigures& m, const std::vector
   w.sample("tolvane_servers", "", m.servers);
   w.family("tolvane_polls_running", "Polls of a server in progress right now.", "gauge");
   w.sample("tolvane_polls_running", "", m.pollsRunning);
+  w.family("tolvane_config_ok",
+           "1 when the configuration file was last read as it is and last saved; 0 when the "
+           "program fell back to its last good copy or defaults, or cannot save it.",
+           "gauge");
+  for (const auto& [file, ok] : m.configFiles) {
+    std::string labels;
+    appendLabel(labels, "file", file);
+    w.sample("tolvane_config_ok", labels, int64_t{ok ? 1 : 0});
+  }
   w.family("tolvane_process_cpu_seconds_total", "CPU time used by the monitor process.", "counter");
   if (m.cpuSeconds) w.sample("tolvane_process_cpu_seconds_total", "", *m.cpuSeconds);
   w.family("tolvane_process_resident_memory_bytes", "Resident memory of the monitor process.",
@@ -430,9 +446,20 @@ std::string render(const Figures& fs, const MonitorFigures& m, const std::vector
     w.sample("tolvane_http_requests_total", labels, static_cast<int64_t>(r.count));
   }
 
+  w.family("tolvane_write_errors_total",
+           "Failed writes of the monitor's own files, by kind: a server's cache file (cache), "
+           "the wait event files (waits).",
+           "counter");
+  for (const auto& [file, count] : m.writeErrors) {
+    std::string labels;
+    appendLabel(labels, "file", file);
+    w.sample("tolvane_write_errors_total", labels, static_cast<int64_t>(count));
+  }
+
   // Poll state.
   perServer(w, fs, "tolvane_server_up",
-            "1 when the last poll of the server succeeded, 0 when it failed or none has yet.",
+            "1 when the last poll of the server succeeded and no poll has gone unanswered for "
+            "longer than two cycles; 0 when it failed, no answer comes or none has finished yet.",
             "gauge", [](const ServerFigures& f) { return OptI(f.up ? 1 : 0); });
   perServer(w, fs, "tolvane_server_polling", "1 while a poll of the server is running.", "gauge",
             [](const ServerFigures& f) { return OptI(f.polling ? 1 : 0); });

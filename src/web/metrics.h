@@ -154,10 +154,14 @@ struct MonitorFigures {
   int64_t pollsRunning = 0;
   std::optional<double> cpuSeconds;
   std::optional<int64_t> residentBytes;
+  // The configuration files, and whether each was last read and saved as it is.
+  std::vector<std::pair<std::string, bool>> configFiles;
   std::vector<RequestCount> requests;
+  // Failed writes of the monitor's own files by kind ("cache", "waits").
+  std::vector<std::pair<std::string_view, uint64_t>> writeErrors;
 };
 
-// CPU seconds and resident memory of this process.
+// CPU seconds, resident memory and failed file writes of this process.
 void readProcessFigures(MonitorFigures& m);
 
 // ---- the answer

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "collect/hadr/hadr.h"
+#include "fleet/poll.h"
 #include "fleet/server_list.h"
 #include "web/router.h"
 #include "web/webserver.h"
@@ -243,6 +244,10 @@ tolvane_servers 3
 # HELP tolvane_polls_running Polls of a server in progress right now.
 # TYPE tolvane_polls_running gauge
 tolvane_polls_running 1
+# HELP tolvane_config_ok 1 when the configuration file was last read as it is and last saved; 0 when the program fell back to its last good copy or defaults, or cannot save it.
+# TYPE tolvane_config_ok gauge
+tolvane_config_ok{file="settings.json"} 1
+tolvane_config_ok{file="connections.json"} 0
 # HELP tolvane_process_cpu_seconds_total CPU time used by the monitor process.
 # TYPE tolvane_process_cpu_seconds_total counter
 tolvane_process_cpu_seconds_total 12.5
@@ -253,7 +258,11 @@ tolvane_process_resident_memory_bytes 104857600
 # TYPE tolvane_http_requests_total counter
 tolvane_http_requests_total{class="page",code="200"} 5
 tolvane_http_requests_total{class="static",code="404"} 1
-# HELP tolvane_server_up 1 when the last poll of the server succeeded, 0 when it failed or none has yet.
+# HELP tolvane_write_errors_total Failed writes of the monitor's own files, by kind: a server's cache file (cache), the wait event files (waits).
+# TYPE tolvane_write_errors_total counter
+tolvane_write_errors_total{file="cache"} 2
+tolvane_write_errors_total{file="waits"} 0
+# HELP tolvane_server_up 1 when the last poll of the server succeeded and no poll has gone unanswered for longer than two cycles; 0 when it failed, no answer comes or none has finished yet.
 # TYPE tolvane_server_up gauge
 tolvane_server_up{)m" +
          a + R"m(} 1
@@ -452,6 +461,8 @@ TEST(Metrics, TheWholeAnswerForASmallFleet) {
   m.cpuSeconds = 12.5;
   m.residentBytes = 104857600;
   m.requests = {{"page", 200, 5}, {"static", 404, 1}};
+  m.configFiles = {{"settings.json", true}, {"connections.json", false}};
+  m.writeErrors = {{"cache", 2}, {"waits", 0}};
   // A group with a queue over the warning threshold, and one whose last
   // healthy report is too old (alert).
   hadr::AG sales;
@@ -483,6 +494,21 @@ TEST(Metrics, TheWholeAnswerForASmallFleet) {
   const size_t start = from == std::string::npos ? 0 : from + 1;
   EXPECT_EQ(got.substr(start, got.find('\n', i) - start),
             want.substr(start, want.find('\n', i) - start));
+}
+
+// A server whose running poll has waited longer than two cycles for the
+// instance is down at once, however its last poll ended.
+TEST(Metrics, AServerThatDoesNotAnswerIsDown) {
+  pollTimings() = PollTimings{};
+  const std::pair<int, int64_t> cases[] = {{5, 1}, {25, 0}};  // poll age (s), up
+  for (const auto& [age, up] : cases) {
+    SCOPED_TRACE(age);
+    auto w = healthy();
+    w->IsPolling = true;
+    w->PollStart = kNow.add(-seconds(age));
+    w->LastPollTime = w->PollStart.add(-seconds(10));
+    EXPECT_EQ(figuresOf(*w, kNow).up, up == 1);
+  }
 }
 
 // The endpoint reads through holders' read locks only: it answers while
@@ -531,6 +557,10 @@ TEST(Metrics, EndpointAnswersWhileAServerIsReadLocked) {
   EXPECT_NE(body.find("\ntolvane_server_up{" + std::string(kA) + "} 1\n"), std::string::npos);
   EXPECT_NE(body.find("\ntolvane_process_resident_memory_bytes "), std::string::npos);
   EXPECT_NE(body.find("\ntolvane_process_cpu_seconds_total "), std::string::npos);
+  for (const char* file : {"cache", "waits"})
+    EXPECT_NE(body.find("\ntolvane_write_errors_total{file=\"" + std::string(file) + "\"} "),
+              std::string::npos)
+        << file;
 
   std::unique_lock lock(servers.RWMutex);
   servers.Servers.clear();
