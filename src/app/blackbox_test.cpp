@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "app/cmdline.h"
+#include "simsql/testing.h"
 #include "util/time.h"
 
 namespace tolvane::app {
@@ -64,6 +66,27 @@ std::string statusLine(int port, const std::string& path) {
   }
   ::close(fd);
   return reply.substr(0, reply.find("\r\n"));
+}
+
+// The whole answer (status line, headers, body) of a plain HTTP/1.0 GET
+// on loopback, or "" when nothing answers.
+std::string httpGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[16384];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
 }
 
 std::string slurp(const fs::path& p) {
@@ -323,6 +346,174 @@ TEST_F(BlackBox, ConsoleRunStopsOnInterruptWithShutdownEntry) {
   EXPECT_NE(o.find("Tolvane.info(1): Received Shutdown...\n"), std::string::npos) << o;
   EXPECT_NE(o.find("Tolvane.info(1): Tolvane service stopped\n"), std::string::npos) << o;
   EXPECT_TRUE(logFiles().empty());
+}
+
+// A damaged connections file starts the fleet from its last good copy, and
+// a disk without room leaves the start-up's saves undone; either way the
+// fleet is polled and every page and /metrics say what is wrong. The damaged
+// file is left as it is for its owner to see.
+TEST_F(BlackBox, StartUpKeepsTheFleetWhenAConfigurationFileFails) {
+  ASSERT_TRUE(simsql::testing::useFreeTds());  // the program inherits the private set-up
+  const char* build = std::getenv("TOLVANE_BINARY_DIR");
+  const std::string simsql = std::string(build) + "/tools/simsql/simsql";
+  const fs::path simOut = dir_ / "simsql.txt";
+  const pid_t sim = ::fork();
+  ASSERT_GE(sim, 0);
+  if (sim == 0) {
+    ::dup2(::open(simOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::execl(simsql.c_str(), simsql.c_str(), "--port", "0", nullptr);
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{sim};
+  unsigned simPort = 0;
+  ASSERT_TRUE(eventually(
+      [&] { return std::sscanf(slurp(simOut).c_str(), "listening 127.0.0.1:%u", &simPort) == 1; }));
+  std::ofstream(dir_ / "servers.txt")
+      << '"'
+      << simsql::testing::connectionString(static_cast<uint16_t>(simPort), "sa", "Simsql-Passw0rd")
+      << "\"\n";
+
+  // A sample line of /metrics ("" while there is none).
+  auto metric = [&](const std::string& line) {
+    const std::string body = httpGet(port_, "/metrics");
+    const size_t at = body.find("\n" + line + " ");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + line.size() + 2;
+    return body.substr(from, body.find('\n', from) - from);
+  };
+  auto serverUp = [&] {
+    const std::string body = httpGet(port_, "/metrics");
+    const size_t at = body.find("\ntolvane_server_up{");
+    return at != std::string::npos && body.compare(body.find('\n', at + 1) - 2, 2, " 1") == 0;
+  };
+  const std::string connectionsOk = "tolvane_config_ok{file=\"connections.json\"}";
+  const std::string settingsOk = "tolvane_config_ok{file=\"settings.json\"}";
+  auto restart = [&] {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    start({}, false);
+  };
+
+  start({}, false);
+  ASSERT_TRUE(eventually(serverUp)) << out() << err();
+  EXPECT_EQ(metric(connectionsOk), "1");
+  const fs::path file = dir_ / "config/connections.json";
+  const std::string good = slurp(file);
+  ASSERT_EQ(slurp(dir_ / "config/connections.json.lastgood"), good);
+
+  {
+    SCOPED_TRACE("a damaged connections file");
+    std::ofstream(file, std::ios::trunc) << "{\"SQLServers\": {\"x\": ";
+    restart();
+    ASSERT_TRUE(eventually(serverUp)) << out();
+    EXPECT_EQ(metric(connectionsOk), "0");
+    const std::string home = httpGet(port_, "/");
+    EXPECT_NE(home.find("<b>connections.json</b>"), std::string::npos) << home;
+    EXPECT_NE(home.find("using its last good copy connections.json.lastgood"), std::string::npos);
+    EXPECT_EQ(slurp(file), "{\"SQLServers\": {\"x\": ");
+  }
+
+  {
+    SCOPED_TRACE("a configuration folder without room");
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    const std::string settings = slurp(dir_ / "config/settings.json");
+    const fs::path config = dir_ / "config";
+    fs::remove_all(config);
+    fs::create_directories(config);
+    if (::system(
+            ("mount -t tmpfs -o size=256k tmpfs " + config.string() + " 2>/dev/null").c_str()) !=
+        0) {
+      GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { (void)::system(("umount -l " + at.string()).c_str()); }
+    } unmount{config};
+    std::ofstream(config / "settings.json") << settings;
+    std::ofstream(config / "connections.json") << good;
+    {
+      // Fill what is left of the file system.
+      std::ofstream fill(config / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (fill.write(block.data(), block.size())) {
+      }
+    }
+    start({}, false);
+    ASSERT_TRUE(eventually(serverUp)) << out();
+    EXPECT_EQ(metric(settingsOk), "0");
+    EXPECT_EQ(metric(connectionsOk), "0");
+    const std::string home = httpGet(port_, "/");
+    EXPECT_NE(home.find("cannot be saved: "), std::string::npos) << home;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+// An instance that stops (SIGSTOP: its host still completes connections,
+// nothing is read or answered) is shown down within two cycles and a
+// little, long before its poll reaches the budget and the watchdog.
+TEST_F(BlackBox, AStoppedInstanceIsDownWithinTwentyFiveSeconds) {
+  ASSERT_TRUE(simsql::testing::useFreeTds());  // the program inherits the private set-up
+  const char* build = std::getenv("TOLVANE_BINARY_DIR");
+  const std::string simsql = std::string(build) + "/tools/simsql/simsql";
+  const fs::path simOut = dir_ / "simsql.txt";
+  const pid_t sim = ::fork();
+  ASSERT_GE(sim, 0);
+  if (sim == 0) {
+    ::setpgid(0, 0);  // stopped, it must not be left in a group without a parent
+    ::dup2(::open(simOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::execl(simsql.c_str(), simsql.c_str(), "--port", "0", nullptr);
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{sim};
+  unsigned simPort = 0;
+  ASSERT_TRUE(eventually(
+      [&] { return std::sscanf(slurp(simOut).c_str(), "listening 127.0.0.1:%u", &simPort) == 1; }));
+  std::ofstream(dir_ / "servers.txt")
+      << '"'
+      << simsql::testing::connectionString(static_cast<uint16_t>(simPort), "sa", "Simsql-Passw0rd")
+      << "\"\n";
+
+  // The one server's tolvane_server_up value, or "" before it is listed.
+  auto up = [&] {
+    const std::string body = httpGet(port_, "/metrics");
+    const size_t at = body.find("\ntolvane_server_up{");
+    if (at == std::string::npos) return std::string();
+    const size_t end = body.find('\n', at + 1);
+    return body.substr(end - 1, 1);
+  };
+  start({}, false);
+  ASSERT_TRUE(eventually([&] { return up() == "1"; })) << out() << err();
+
+  ASSERT_EQ(::kill(sim, SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  std::string now;
+  while ((now = up()) != "0" && std::chrono::steady_clock::now() < stopped + 25s)
+    std::this_thread::sleep_for(100ms);
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped);
+  std::printf("tolvane_server_up %s %.1f s after SIGSTOP\n", now.c_str(), took.count());
+  ASSERT_EQ(now, "0") << "still up 25 s after the instance stopped\n" << out();
+  for (const char* page : {"/", "/polling"}) {
+    SCOPED_TRACE(page);
+    const std::string body = httpGet(port_, page);
+    EXPECT_NE(body.find("no answer for "), std::string::npos) << body;
+  }
 }
 
 }  // namespace
