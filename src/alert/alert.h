@@ -283,6 +283,8 @@ class Engine {
   uint64_t lifecycleDigest() const;
 
  private:
+  void adoptEntryKeyed(const Observation& o);
+
   std::map<std::string, Alert> alerts_;
   // Keys of alerts whose condition cannot be judged now (backups of a
   // database the backup table cannot yet back); set by collectConditions.

@@ -378,6 +378,27 @@ TEST(AlertLifecycle, EntriesOfOneInstanceAndHeldBackups) {
   EXPECT_EQ(e.firingCount(), 1u);
 }
 
+// A state kept before alerts were keyed by instance: its firing alert is
+// taken over under the instance's key without a word.
+TEST(AlertState, AlertsKeyedByEntryAreTakenOverByTheInstance) {
+  Engine kept;
+  ASSERT_TRUE(kept.stateFromJson(
+      R"({"alerts": [{"key": "cpu|a|", "rule": "cpu", "serverKey": "a", "object": "",
+                      "state": "firing", "notified": true,
+                      "firedAt": "2027-01-01T00:00:00Z", "lastNotified": "2027-01-01T00:00:00Z"}]})"));
+  Observation o;
+  o.Key = "cpu|CORP\\SRV-A|";
+  o.Instance = "CORP\\SRV-A";
+  o.Rule = "cpu";
+  o.ServerKey = "a";
+  Config cfg;
+  cfg.RepeatInterval = std::chrono::hours(24 * 365);
+  EXPECT_TRUE(kept.evaluate({o}, {}, cfg, at(0)).empty());
+  ASSERT_EQ(kept.alerts().size(), 1u);
+  EXPECT_EQ(kept.alerts().begin()->first, o.Key);
+  EXPECT_EQ(kept.alerts().begin()->second.state, State::Firing);
+}
+
 TEST(AlertState, DamagedStateIsRefused) {
   for (std::string text : {"", "[]", R"({"alerts":[{"key":"k","state":"bogus"}]})",
                            R"({"alerts":[{"state":"firing"}]})"}) {

@@ -477,6 +477,58 @@ TEST(AlertService, KeptStateSurvivesARestartAndADamagedFileIsSetAside) {
   fs::remove_all(dir);
 }
 
+// What the rules learn of a server: the part of its error line that made
+// the poll fail (a failing step of a poll that went on is not unreachable),
+// its instance and whether its databases' backup alerts are held.
+TEST(AlertService, FactsOfAServer) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::pair<std::string, std::string>> steps;
+    bool backupsPolled;
+    std::string pollError;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"a poll that failed", "getName: login failed", {}, true, "getName: login failed", false},
+      {"failing steps only",
+       "getDiskIO: denied; pollwaits: gone",
+       {{"getDiskIO", "getDiskIO: denied"}, {"pollwaits", "pollwaits: gone"}},
+       true,
+       "",
+       false},
+      {"a failed poll and a failing step",
+       "poll timeout after one minute; getDiskIO: denied",
+       {{"getDiskIO", "getDiskIO: denied"}},
+       false,
+       "poll timeout after one minute",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerList list;
+    auto w = std::make_shared<SqlServerWrapper>();
+    w->MapKey = "k1";
+    w->ServerName = "SQL01";
+    w->Domain = "CORP";
+    w->LastPollError = c.line;
+    w->StepErrors = c.steps;
+    w->BackupsPolled = c.backupsPolled;
+    Database d;
+    d.Name = "Sales";
+    d.Host = "SQL01";
+    d.BackupAlert = true;
+    w->Databases["Sales"] = d;
+    list.Servers[w->MapKey] = w;
+    const FleetFacts f = gatherFacts(list, Time::now(), Time::now());
+    ASSERT_EQ(f.Servers.size(), 1u);
+    EXPECT_EQ(f.Servers[0].LastPollError, c.pollError);
+    EXPECT_EQ(f.Servers[0].Instance, "CORP\\SQL01");
+    ASSERT_EQ(f.Servers[0].Databases.size(), 1u);
+    EXPECT_EQ(f.Servers[0].Databases[0].Held, c.held);
+  }
+}
+
 // A notification still being retried when the service stops is kept beside
 // the state and sent by the next process; the file then holds nothing.
 TEST(AlertService, NotificationRetryingAtStopIsSentAfterARestart) {

@@ -45,6 +45,24 @@ size_t Engine::firingCount() const {
   return n;
 }
 
+// An alert of a state kept before alerts were keyed by instance carries no
+// instance and the entry's map key in its key: the observation of the same
+// rule, entry and object takes it over under its own key, so that the
+// change of keys sends nothing.
+void Engine::adoptEntryKeyed(const Observation& o) {
+  for (auto it = alerts_.begin(); it != alerts_.end(); ++it) {
+    const Alert& a = it->second;
+    if (!a.Instance.empty() || a.Rule != o.Rule || a.ServerKey != o.ServerKey ||
+        a.Object != o.Object)
+      continue;
+    Alert moved = a;
+    moved.Key = o.Key;
+    alerts_.erase(it);
+    alerts_.insert_or_assign(o.Key, std::move(moved));
+    return;
+  }
+}
+
 std::vector<Notification> Engine::evaluate(const std::vector<Observation>& observed,
                                            const std::set<std::string>& unsettled,
                                            const Config& cfg, Time now) {
@@ -52,6 +70,7 @@ std::vector<Notification> Engine::evaluate(const std::vector<Observation>& obser
   std::set<std::string> seen;
   for (const Observation& o : observed) {
     if (!seen.insert(o.Key).second) continue;
+    if (!alerts_.contains(o.Key)) adoptEntryKeyed(o);
     auto it = alerts_.find(o.Key);
     if (it == alerts_.end() || it->second.state == State::Resolved) {
       Alert a;
