@@ -366,6 +366,7 @@ TEST(AlertLifecycle, EntriesOfOneInstanceAndHeldBackups) {
       s.ServerName = "SQL01";
       s.Instance = "CORP\\SQL01";
       s.Databases = {{"Sales", script[i].backupAlert, script[i].held}};
+      if (script[i].held) s.BackupMessage = "Backups haven't polled yet";
       f.Servers.push_back(s);
     }
     f.Groups = {{"AG1", "g1", "SQL01", 2, {}}};

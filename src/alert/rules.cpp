@@ -276,11 +276,12 @@ std::vector<Observation> Engine::collectConditions(const FleetFacts& facts, cons
           break;
         }
         case Kind::BackupOverdue:
-          if (!s.BackupMessage.empty()) break;
+          // Held first: until its backups are read an instance also says
+          // "Backups haven't polled yet", which must not resolve its alerts.
           for (const auto& d : s.Databases)
             if (d.Held)
               held_.insert(b.key(s.Instance.empty() ? s.MapKey : s.Instance, "database " + d.Name));
-            else if (d.BackupAlert && !ignoredBackup(facts, s, d.Name))
+            else if (s.BackupMessage.empty() && d.BackupAlert && !ignoredBackup(facts, s, d.Name))
               b.add(&s, "database " + d.Name,
                     fmt::format("{}: backups of database {} are overdue", s.DisplayName, d.Name));
           break;
