@@ -567,5 +567,28 @@ TEST(Metrics, EndpointAnswersWhileAServerIsReadLocked) {
   servers.SortedKeys.clear();
 }
 
+// A database's backup alert shows once the monitor has read the instance's
+// backups since it started, and not while its backup polling is disabled.
+TEST(Metrics, BackupAlertsShowOnceTheBackupsAreRead) {
+  struct Case {
+    bool polled;
+    const char* message;
+    bool alert;
+  };
+  const Case cases[] = {
+      {false, "", false}, {true, "", true}, {true, "Too many backup history rows found", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.polled ? "read" : "unread") + ", message \"" + c.message + "\"");
+    auto w = healthy();
+    w->BackupsPolled = c.polled;
+    w->BackupMessage = c.message;
+    const ServerFigures f = figuresOf(*w, kNow);
+    EXPECT_EQ(f.backupsPolled, c.polled);
+    ASSERT_EQ(f.databases.size(), 2u);
+    EXPECT_FALSE(f.databases[0].backupAlert) << "master is in time";
+    EXPECT_EQ(f.databases[1].backupAlert, c.alert);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::metrics
