@@ -29,7 +29,6 @@ detail::WriterPreferringMutex mu;
 // holding it.
 std::mutex changeMu;
 
-
 std::atomic<std::uint64_t> fileReads = 0;
 std::atomic<std::uint64_t> fileSaves = 0;
 

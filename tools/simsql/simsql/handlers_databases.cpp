@@ -140,9 +140,18 @@ Column bigint(std::string name) { return Column{std::move(name), SqlType::BigInt
 Column bit(std::string name) { return Column{std::move(name), SqlType::Bit, 0}; }
 Column datetime(std::string name) { return Column{std::move(name), SqlType::DateTime, 0}; }
 
-Time ago(const State& s, double minutes) {
-  return s.now.add(-std::chrono::duration_cast<Duration>(
-      std::chrono::duration<double, std::ratio<60>>(minutes)));
+Duration minutesOf(double minutes) {
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double, std::ratio<60>>(minutes));
+}
+
+Time ago(const State& s, double minutes) { return s.now.add(-minutesOf(minutes)); }
+
+// A database's creation date: fixed for the life of the process, as a real
+// one does not move with the clock (or with a restart of the instance).
+Time createdAt(double daysAgo) {
+  static const Time anchor = Time::now();
+  return anchor.add(-minutesOf(daysAgo * 1440));
 }
 
 const SimDatabase* findDatabase(const CatalogSpec& c, std::string_view name) {
@@ -196,15 +205,17 @@ Reply databases(const State& s, bool withGroups) {
                  {m->guid, true, m->role == 1, int64_t{m->state}, mirroringStateDesc(m->state),
                   int64_t{m->role}, mirroringRoleDesc(m->role), int64_t{m->safety},
                   mirroringSafetyDesc(m->safety), m->partner, m->witness,
-                  int64_t{m->witness.empty() ? 0 : m->witnessState},
-                  witnessStateDesc(m->witness.empty() ? 0 : m->witnessState), m->sendQueueKB,
-                  m->redoQueueKB});
+                  // Without a witness the instance reports NULL, which the
+                  // statement turns into -1 and ''.
+                  int64_t{m->witness.empty() ? -1 : m->witnessState},
+                  m->witness.empty() ? std::string() : witnessStateDesc(m->witnessState),
+                  m->sendQueueKB, m->redoQueueKB});
     } else {
       row.insert(row.end(), {std::string(), false, false, int64_t{-1}, std::string(), int64_t{-1},
                              std::string(), int64_t{-1}, std::string(), std::string(),
                              std::string(), int64_t{-1}, std::string(), int64_t{0}, int64_t{0}});
     }
-    row.push_back(localTime(s, ago(s, d.createdDaysAgo * 1440)));
+    row.push_back(localTime(s, createdAt(d.createdDaysAgo)));
     row.push_back(withGroups && !d.group.empty() ? d.group : s.id.serverName);
     rs.rows.push_back(std::move(row));
   }
@@ -279,7 +290,7 @@ void registerDatabaseHandlers(Registry& r) {
     rs.columns = {text("name"), text("name"), datetime("create_date"), bigint("bytes_on_disk")};
     for (const SimDatabase* d : snaps) {
       rs.rows.push_back({d->name, findDatabase(cat, d->snapshotOf)->name,
-                         localTime(c.state, ago(c.state, d->createdDaysAgo * 1440)),
+                         localTime(c.state, createdAt(d->createdDaysAgo)),
                          std::max<int64_t>(0, d->snapshotBytes)});
     }
     return Reply::table(std::move(rs));
