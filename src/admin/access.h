@@ -1,8 +1,9 @@
 #pragma once
 // Who may save configuration changes: the save decision CanSave, the client
 // and local addresses it compares, the signed session cookie that carries a
-// logged-in administrator, and the cross-site check every state-changing
-// form post passes first.
+// logged-in administrator, the sessions the program keeps, and the checks
+// every state-changing request passes first (its host, its origin and its
+// form's anti-forgery token).
 //
 // Reading is open to everyone; only saving is guarded. Under the "open"
 // policy anyone may save; under "localhost" a request may save when it comes

@@ -1,10 +1,11 @@
 #pragma once
 // The administration pages: login and logout, and the settings page. Every
 // page is readable by anyone; saving needs settings::CanSave, and every
-// state-changing form post first passes settings::checkSameOrigin.
+// state-changing request first passes settings::checkStateChange.
 //
-// registerAdminPages plugs the handlers into the web server's route table;
-// call it once before the web server starts. Handlers are thread-safe.
+// registerAdminPages plugs the handlers into the web server's route table
+// and that check in front of every state-changing route; call it once
+// before the web server starts. Handlers are thread-safe.
 
 #include <chrono>
 #include <map>

@@ -3,7 +3,7 @@
 // delivery state, muting a server or a tag until a time) and
 // /settings/alerts (rules, thresholds, tags, delivery targets and a test
 // alert). Every page is readable by anyone; changes need settings::CanSave
-// and pass settings::checkSameOrigin first. Handlers are thread-safe.
+// and have passed settings::checkStateChange first. Handlers are thread-safe.
 
 #include "web/http.h"
 

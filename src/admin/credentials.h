@@ -5,7 +5,7 @@
 // next saved on its edit page, or at the next start.
 //
 // Reading is open to everyone; saving needs settings::CanSave, and every
-// form post first passes settings::checkSameOrigin. A stored password never
+// form post has first passed settings::checkStateChange. A stored password never
 // reaches a page: the pages are given names and logins only.
 //
 // Handlers keep no state and are thread-safe.

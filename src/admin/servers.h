@@ -3,8 +3,9 @@
 // list, and the add, edit and delete forms. Every change is written to the
 // connections file first and then handed to the live server list, so polling
 // follows at once. Reading is open to everyone; saving needs
-// settings::CanSave, and every form post first passes
-// settings::checkSameOrigin. A stored password is never placed in a page;
+// settings::CanSave, and every form post has first passed
+// settings::checkStateChange (registerAdminPages puts it before every
+// state-changing route). A stored password is never placed in a page;
 // a stored custom connection string only reaches a caller who may save, and
 // then with its password masked.
 //
