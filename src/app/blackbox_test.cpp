@@ -117,11 +117,47 @@ class BlackBox : public ::testing::Test {
     std::ofstream(dir_ / "config/settings.json") << "{\"port\": " << port_ << "}";
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    for (pid_t p : {pid_, sim_}) {
+      if (p <= 0) continue;
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
     }
     fs::remove_all(dir_);
+  }
+
+  // Starts a simulated instance on a free loopback port (sim_, ended with
+  // the test) and lists it in servers.txt for the program to import.
+  void startAListedInstance() {
+    ASSERT_TRUE(simsql::testing::useFreeTds());  // the program inherits the private set-up
+    const std::string simsql =
+        std::string(std::getenv("TOLVANE_BINARY_DIR")) + "/tools/simsql/simsql";
+    const fs::path simOut = dir_ / "simsql.txt";
+    sim_ = ::fork();
+    ASSERT_GE(sim_, 0);
+    if (sim_ == 0) {
+      ::setpgid(0, 0);  // stopped, it must not be left in a group without a parent
+      ::dup2(::open(simOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      ::execl(simsql.c_str(), simsql.c_str(), "--port", "0", nullptr);
+      ::_exit(127);
+    }
+    unsigned simPort = 0;
+    ASSERT_TRUE(eventually([&] {
+      return std::sscanf(slurp(simOut).c_str(), "listening 127.0.0.1:%u", &simPort) == 1;
+    }));
+    std::ofstream(dir_ / "servers.txt")
+        << '"'
+        << simsql::testing::connectionString(static_cast<uint16_t>(simPort), "sa",
+                                             "Simsql-Passw0rd")
+        << "\"\n";
+  }
+
+  // The one server's tolvane_server_up value, or "" before it is listed.
+  std::string up() const {
+    const std::string body = httpGet(port_, "/metrics");
+    const size_t at = body.find("\ntolvane_server_up{");
+    if (at == std::string::npos) return std::string();
+    const size_t end = body.find('\n', at + 1);
+    return body.substr(end - 1, 1);
   }
 
   // Starts the program with args; standard input is a terminal when
@@ -214,6 +250,7 @@ class BlackBox : public ::testing::Test {
 
   fs::path dir_;
   pid_t pid_ = -1;
+  pid_t sim_ = -1;
   int port_ = 0;
   int master_ = -1;
 };
@@ -353,31 +390,7 @@ TEST_F(BlackBox, ConsoleRunStopsOnInterruptWithShutdownEntry) {
 // fleet is polled and every page and /metrics say what is wrong. The damaged
 // file is left as it is for its owner to see.
 TEST_F(BlackBox, StartUpKeepsTheFleetWhenAConfigurationFileFails) {
-  ASSERT_TRUE(simsql::testing::useFreeTds());  // the program inherits the private set-up
-  const char* build = std::getenv("TOLVANE_BINARY_DIR");
-  const std::string simsql = std::string(build) + "/tools/simsql/simsql";
-  const fs::path simOut = dir_ / "simsql.txt";
-  const pid_t sim = ::fork();
-  ASSERT_GE(sim, 0);
-  if (sim == 0) {
-    ::dup2(::open(simOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    ::execl(simsql.c_str(), simsql.c_str(), "--port", "0", nullptr);
-    ::_exit(127);
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{sim};
-  unsigned simPort = 0;
-  ASSERT_TRUE(eventually(
-      [&] { return std::sscanf(slurp(simOut).c_str(), "listening 127.0.0.1:%u", &simPort) == 1; }));
-  std::ofstream(dir_ / "servers.txt")
-      << '"'
-      << simsql::testing::connectionString(static_cast<uint16_t>(simPort), "sa", "Simsql-Passw0rd")
-      << "\"\n";
+  ASSERT_NO_FATAL_FAILURE(startAListedInstance());
 
   // A sample line of /metrics ("" while there is none).
   auto metric = [&](const std::string& line) {
@@ -387,11 +400,7 @@ TEST_F(BlackBox, StartUpKeepsTheFleetWhenAConfigurationFileFails) {
     const size_t from = at + line.size() + 2;
     return body.substr(from, body.find('\n', from) - from);
   };
-  auto serverUp = [&] {
-    const std::string body = httpGet(port_, "/metrics");
-    const size_t at = body.find("\ntolvane_server_up{");
-    return at != std::string::npos && body.compare(body.find('\n', at + 1) - 2, 2, " 1") == 0;
-  };
+  auto serverUp = [&] { return up() == "1"; };
   const std::string connectionsOk = "tolvane_config_ok{file=\"connections.json\"}";
   const std::string settingsOk = "tolvane_config_ok{file=\"settings.json\"}";
   auto restart = [&] {
@@ -463,45 +472,12 @@ TEST_F(BlackBox, StartUpKeepsTheFleetWhenAConfigurationFileFails) {
 // nothing is read or answered) is shown down within two cycles and a
 // little, long before its poll reaches the budget and the watchdog.
 TEST_F(BlackBox, AStoppedInstanceIsDownWithinTwentyFiveSeconds) {
-  ASSERT_TRUE(simsql::testing::useFreeTds());  // the program inherits the private set-up
-  const char* build = std::getenv("TOLVANE_BINARY_DIR");
-  const std::string simsql = std::string(build) + "/tools/simsql/simsql";
-  const fs::path simOut = dir_ / "simsql.txt";
-  const pid_t sim = ::fork();
-  ASSERT_GE(sim, 0);
-  if (sim == 0) {
-    ::setpgid(0, 0);  // stopped, it must not be left in a group without a parent
-    ::dup2(::open(simOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    ::execl(simsql.c_str(), simsql.c_str(), "--port", "0", nullptr);
-    ::_exit(127);
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{sim};
-  unsigned simPort = 0;
-  ASSERT_TRUE(eventually(
-      [&] { return std::sscanf(slurp(simOut).c_str(), "listening 127.0.0.1:%u", &simPort) == 1; }));
-  std::ofstream(dir_ / "servers.txt")
-      << '"'
-      << simsql::testing::connectionString(static_cast<uint16_t>(simPort), "sa", "Simsql-Passw0rd")
-      << "\"\n";
+  ASSERT_NO_FATAL_FAILURE(startAListedInstance());
 
-  // The one server's tolvane_server_up value, or "" before it is listed.
-  auto up = [&] {
-    const std::string body = httpGet(port_, "/metrics");
-    const size_t at = body.find("\ntolvane_server_up{");
-    if (at == std::string::npos) return std::string();
-    const size_t end = body.find('\n', at + 1);
-    return body.substr(end - 1, 1);
-  };
   start({}, false);
   ASSERT_TRUE(eventually([&] { return up() == "1"; })) << out() << err();
 
-  ASSERT_EQ(::kill(sim, SIGSTOP), 0);
+  ASSERT_EQ(::kill(sim_, SIGSTOP), 0);
   const auto stopped = std::chrono::steady_clock::now();
   std::string now;
   while ((now = up()) != "0" && std::chrono::steady_clock::now() < stopped + 25s)
