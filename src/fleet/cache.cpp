@@ -81,6 +81,14 @@ SqlServer GetCachedServer(const std::string& key) {
   const fs::path file = cacheFile(*dir, key);
   std::error_code ec;
   if (!fs::exists(file, ec)) return {};
+  // A server's record is a few hundred KB at most; a file far beyond that is
+  // not read (it would cost several times its size to parse).
+  constexpr uintmax_t kMaxCacheFileBytes = uintmax_t{64} << 20;
+  if (const auto size = fs::file_size(file, ec); !ec && size > kMaxCacheFileBytes) {
+    WinLogln(wrap("readfile: " + key, Error(fmt::format("{} is larger than {} MB", file.string(),
+                                                        kMaxCacheFileBytes >> 20))));
+    return {};
+  }
   std::ifstream in(file, std::ios::binary);
   std::stringstream ss;
   if (in) ss << in.rdbuf();

@@ -108,6 +108,12 @@ TEST_F(CacheTest, MissingAndBrokenFiles) {
   std::ofstream(file("broken")) << "this is not json";
   EXPECT_EQ(GetCachedServer("broken"), SqlServer{});
   EXPECT_EQ(countLog("unmarshal: broken"), 1);
+  // A runaway file (sparse: it costs nothing to make) is refused unread.
+  { std::ofstream(file("huge")) << "{"; }
+  fs::resize_file(file("huge"), (uintmax_t{64} << 20) + 1);
+  EXPECT_EQ(GetCachedServer("huge"), SqlServer{});
+  EXPECT_EQ(countLog("readfile: huge: "), 1);
+  EXPECT_EQ(countLog("unmarshal: huge"), 0);
 }
 
 // Deleting a server takes its cache file and the file's swap sibling with

@@ -154,6 +154,28 @@ Result<std::vector<std::vector<std::string>>> parseIgnoredBackups(std::string_vi
   return records;
 }
 
+namespace {
+
+// Far above any real ignore list.
+constexpr uintmax_t kMaxIgnoredBackupsBytes = uintmax_t{16} << 20;
+
+// The alert engine and the backups page read the file every few seconds: a
+// problem is logged once, and again only when the file or the problem
+// changes.
+void logOncePerChange(const std::filesystem::path& p, const std::string& text) {
+  static std::mutex mu;
+  static std::string last;
+  std::error_code ec;
+  const auto stamp = std::filesystem::last_write_time(p, ec).time_since_epoch().count();
+  const std::string seen = fmt::format("{}|{}", ec ? 0 : stamp, text);
+  std::lock_guard lock(mu);
+  if (seen == last) return;
+  last = seen;
+  WinLogln(text);
+}
+
+}  // namespace
+
 Result<std::vector<std::vector<std::string>>> getIgnoredBackups() {
   auto dir = exeDir();
   if (!dir) return fail(dir.error());
@@ -162,14 +184,24 @@ Result<std::vector<std::vector<std::string>>> getIgnoredBackups() {
   if (!in) {
     if (errno == ENOENT) return std::vector<std::vector<std::string>>{};
     Error err(fmt::format("open {}: {}", p.string(), std::strerror(errno)));
-    WinLogln("Error opening ignoredBackups.txt " + p.string() + " " + err.text());
+    logOncePerChange(p, "Error opening ignoredBackups.txt " + p.string() + " " + err.text());
+    return fail(err);
+  }
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(p, ec); !ec && size > kMaxIgnoredBackupsBytes) {
+    Error err(fmt::format("read {}: the file is larger than {} MB", p.string(),
+                          kMaxIgnoredBackupsBytes >> 20));
+    logOncePerChange(p, "Error reading ignoredBackups: " + err.text());
     return fail(err);
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  auto records = parseIgnoredBackups(ss.str());
+  std::string text = ss.str();
+  // A Windows editor may start the file with a UTF-8 byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  auto records = parseIgnoredBackups(text);
   if (!records) {
-    WinLogln("Error reading ignoredBackups: " + records.error().text());
+    logOncePerChange(p, "Error reading ignoredBackups: " + records.error().text());
     return fail(records.error());
   }
   return records;

@@ -225,9 +225,22 @@ TEST_F(Reports, BackupSummaryAndIgnoreFile) {
   EXPECT_EQ(rep.DatabaseAlerts.count("PROD\\SQL1\\DB2"), 0u);
   EXPECT_EQ(rep.InstanceSummary.at("PROD\\SQL1").Count, 1);
 
-  // A broken file leaves every alert in place.
+  // A byte-order mark is not part of the first entry.
+  ignoreFile("\xEF\xBB\xBFPROD,SQL1,DB2\n");
+  EXPECT_EQ(buildBackupReport().DatabaseAlerts.count("PROD\\SQL1\\DB2"), 0u);
+
+  // A broken file leaves every alert in place, and is logged once however
+  // often it is read.
+  auto count = [](std::string_view text) {
+    int n = 0;
+    for (const auto& e : GLOBAL_RINGLOG.NewestValues())
+      n += e.Message.find(text) != std::string::npos;
+    return n;
+  };
   ignoreFile("PROD,\"SQL1\n");
   EXPECT_EQ(buildBackupReport().DatabaseAlerts.size(), 3u);
+  for (int i = 0; i < 3; ++i) (void)getIgnoredBackups();
+  EXPECT_EQ(count("Error reading ignoredBackups: record on line 1"), 1);
 
   // A failed backup poll shows only the instance alert.
   {
