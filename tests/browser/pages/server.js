@@ -197,7 +197,7 @@ module.exports = [
           const db = record.databases[name];
           const full = tr.locator('td').nth(6);
           if (db.last_backup.startsWith('0001-')) {
-            assert.equal(await full.innerText(), '');
+            assert.equal(await full.innerText(), 'never');
           } else {
             assert.match(await full.innerText(), /^\d+[smhd]$/);
             const title = await full.getAttribute('title');
@@ -213,8 +213,8 @@ module.exports = [
         await page.waitForFunction(() =>
           document.querySelectorAll('#databases thead th')[6].getAttribute('aria-sort') === 'ascending');
         const ages = await page.$$eval('#databases tbody tr', (trs) => trs.map((tr) => tr.cells[6].textContent));
-        const firstEmpty = ages.indexOf('');
-        if (firstEmpty >= 0) assert.ok(ages.slice(firstEmpty).every((a) => a === ''), ages.join(','));
+        const firstNever = ages.indexOf('never');
+        if (firstNever >= 0) assert.ok(ages.slice(firstNever).every((a) => a === 'never'), ages.join(','));
       }
       assert.ok(marked >= 3, `the simulated fleet has overdue databases (${marked})`);
     },
