@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/cmdline.h"
+#include "app/test_port.h"
 #include "simsql/testing.h"
 #include "util/time.h"
 
@@ -30,22 +31,7 @@ using namespace std::chrono_literals;
 // A hang guard, not a timing check: generous for sanitizer builds.
 constexpr auto kPatience = 60s;
 
-// A loopback port nobody listens on right now, so that runs in parallel
-// (and a demo on the default port) never collide.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using testing::freePort;
 
 // The status line of a plain HTTP/1.0 GET on loopback, or "" when nothing
 // answers.

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/test_port.h"
 #include "simsql/instance.h"
 #include "simsql/testing.h"
 
@@ -35,20 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr int kFleet = 3;
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using testing::freePort;
 
 // The body of a plain HTTP/1.0 GET on loopback, or "" when nothing answers
 // with 200.

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "alert/alert.h"
+#include "app/test_port.h"
 #include "simsql/instance.h"
 #include "simsql/scenario.h"
 #include "simsql/testing.h"
@@ -73,20 +74,7 @@ constexpr const char* kScenario = R"({
 // Orders, whose backups, taken on SQLB, count on SQLA too.
 constexpr int kBackupAges = 8;
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using testing::freePort;
 
 // The body of a plain HTTP/1.0 GET on loopback, or "" unless it answers 200.
 std::string httpGet(int port, const std::string& target) {
@@ -332,6 +320,32 @@ class RestartTest : public ::testing::Test {
 
   std::string logs() const { return "--- tolvane\n" + slurp(dir_ / "tolvane.out"); }
 
+  // Starts the program and waits for its site. A port that another test
+  // took between freePort and the program's listen (the program then ends
+  // at once: "bind: Address already in use") is given up for a new one.
+  void startTolvane() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const size_t logged = slurp(dir_ / "tolvane.out").size();
+      tolvane_ = spawn({(dir_ / "tolvane").string()}, dir_, "tolvane");
+      bool ended = false;
+      const bool answers = eventually(60s, [&] {
+        ended = ::waitpid(tolvane_, nullptr, WNOHANG) == tolvane_;
+        return ended || !httpGet(port_, "/metrics").empty();
+      });
+      if (answers && !ended) return;
+      if (ended) tolvane_ = -1;
+      if (slurp(dir_ / "tolvane.out").find("Address already in use", logged) == std::string::npos)
+        return;  // another failure: the test's own checks report it with the log
+      stop(tolvane_);
+      port_ = freePort();
+      const fs::path settings = dir_ / "config/settings.json";
+      Json cfg = Json::parse(slurp(settings), nullptr, false);
+      if (!cfg.is_object()) cfg = Json::object();
+      cfg["port"] = port_;
+      std::ofstream(settings, std::ios::trunc) << cfg.dump();
+    }
+  }
+
   // Scrapes until every instance's backups are read, every backup age is
   // shown (SQLA shows Orders' once its database list is read after SQLB's
   // backups) and two more polls of each have ended; every scrape's count of
@@ -359,7 +373,7 @@ class RestartTest : public ::testing::Test {
 };
 
 TEST_F(RestartTest, WarmRestartRaisesNoBackupAlertAndAFailingViewHidesNothing) {
-  tolvane_ = spawn({(dir_ / "tolvane").string()}, dir_, "tolvane");
+  startTolvane();
   std::vector<int> counts;
   const Scrape before = settle(counts);
   ASSERT_TRUE(allPolled(before)) << logs();
@@ -389,7 +403,7 @@ TEST_F(RestartTest, WarmRestartRaisesNoBackupAlertAndAFailingViewHidesNothing) {
   ASSERT_TRUE(fs::exists(dir_ / "cache")) << logs();
   const size_t sentBefore = sink_.alerts().size();
 
-  tolvane_ = spawn({(dir_ / "tolvane").string()}, dir_, "tolvane");
+  startTolvane();
   counts.clear();
   const Scrape after = settle(counts);
   ASSERT_TRUE(allPolled(after)) << logs();

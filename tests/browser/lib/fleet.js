@@ -41,11 +41,14 @@ async function eventually(what, fn, timeoutMs) {
   }
 }
 
+// A port free on every address: the program listens on all interfaces, and
+// a port probed on 127.0.0.1 alone may be another test's client port on
+// 127.0.0.2.
 function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
+    s.listen(0, '0.0.0.0', () => {
       const { port } = s.address();
       s.close(() => resolve(port));
     });
