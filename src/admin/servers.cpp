@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "admin/access.h"
+#include "alert/service.h"
 #include "config/corvex/corvex.h"
 #include "fleet/poll.h"
 #include "fleet/server_list.h"
@@ -158,8 +159,11 @@ void render(ResponseWriter& w, std::string_view name, const formPage& page) {
 }
 
 void redirectAfterSave(ResponseWriter& w, const HttpRequest& r, bool wait) {
-  // The home page shows the changed list at once, not a shared copy.
+  // The home page shows the changed list at once, not a shared copy, and
+  // the alerts name the entries that are there now (an alert of a deleted
+  // duplicate entry moves to the one left).
   forgetSharedPages();
+  if (auto* alerts = alert::running()) alerts->poke();
   if (wait) {
     if (int ms = saveWaitMs.load(); ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -1380,12 +1380,22 @@ int connectFromSecondLoopback(uint16_t port) {
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(0x7f000002);
+  // Local ports below the ephemeral range (32768 and up): a thousand client
+  // ports taken from that range would be ports the tests running beside
+  // this one just probed free for a program that listens on all addresses.
+  static std::atomic<int> next{20000 + ::getpid() % 8000};
+  bool bound = false;
+  for (int tries = 0; tries < 12000 && !bound; ++tries) {
+    const int p = next++;
+    from.sin_port = htons(static_cast<uint16_t>(20000 + (p - 20000) % 12000));
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    if (!bound && errno != EADDRINUSE) break;
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  if (!bound || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     ::close(fd);
     return -1;
   }
