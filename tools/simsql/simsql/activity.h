@@ -24,7 +24,8 @@ namespace tolvane::simsql {
 
 struct State;
 
-// Per-second growth of the file counters.
+// Per-second growth of the file counters (State::fileIo): given by a
+// scenario, exact and constant; generated, the mean rates under the load.
 struct FileStatsRates {
   int64_t reads = 0;
   int64_t readBytes = 0;

@@ -26,23 +26,17 @@ Reply denied() {
   return Reply::fail({297, 1, 16, "The user does not have permission to perform this action."});
 }
 
-int64_t uptimeMs(const State& s) {
-  return std::max<int64_t>(0, s.now.sub(s.start).count() / 1'000'000);
-}
-
 Reply fileStats(const Call& c) {
   if (failing(c.state, "fileStats")) return denied();
-  const auto& a = scenarioOf(c.state);
-  const FileStatsRates r = a.fileStats ? *a.fileStats : defaultFileStatsRates(c.state.id.seed);
-  // Counters count from the instance start; sample_ms from the machine boot.
-  const int64_t ms = uptimeMs(c.state);
-  auto at = [&](int64_t perSecond) { return perSecond * ms / 1000; };
+  // The counters count from the instance start (State::fileIo); sample_ms
+  // from the machine boot.
+  const FileIo io = c.state.fileIo();
   ResultSet rs;
   for (const char* name :
        {"Milliseconds", "Reads", "ReadBytes", "ReadStall", "Writes", "WriteBytes", "WriteStall"})
     rs.columns.push_back(Column{name, SqlType::BigInt, 0});
-  rs.rows.push_back({c.state.msTicks(), at(r.reads), at(r.readBytes), at(r.readStallMs),
-                     at(r.writes), at(r.writeBytes), at(r.writeStallMs)});
+  rs.rows.push_back({c.state.msTicks(), io.reads, io.readBytes, io.readStallMs, io.writes,
+                     io.writeBytes, io.writeStallMs});
   return Reply::table(std::move(rs));
 }
 

@@ -65,9 +65,9 @@ void registerCounterHandlers(Registry& r) {
       "Requests/sec'",
       [](const Call& c) { return counter("cntr_value", c.state.batchRequests()); });
   r.add("select SUM(num_of_bytes_read) from sys.dm_io_virtual_file_stats(NULL, NULL)",
-        [](const Call& c) { return counter("", c.state.bytesRead()); });
+        [](const Call& c) { return counter("", c.state.fileIo().readBytes); });
   r.add("select SUM(num_of_bytes_written) from sys.dm_io_virtual_file_stats(NULL, NULL)",
-        [](const Call& c) { return counter("", c.state.bytesWritten()); });
+        [](const Call& c) { return counter("", c.state.fileIo().writeBytes); });
   r.add(
       "SELECT [cntr_value] FROM sys.dm_os_performance_counters WHERE [counter_name] = 'Page life "
       "expectancy' and instance_name = ''",

@@ -1,6 +1,7 @@
 #include "simsql/scenario.h"
 
 #include "simsql/activity.h"
+#include "simsql/load.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,13 +37,23 @@ double unit(uint64_t seed, uint64_t key) {
   return static_cast<double>(mix(seed * 0x9e3779b97f4a7c15ULL + key) >> 11) / 9007199254740992.0;
 }
 
-// A steadily growing counter: rate per second with a gentle wobble that never
-// makes it go down.
-int64_t growing(double ratePerSecond, double seconds, double phase) {
-  double v = ratePerSecond * seconds +
-             30.0 * ratePerSecond * (1.0 - std::cos(seconds / 600.0 + phase)) -
-             30.0 * ratePerSecond * (1.0 - std::cos(phase));
-  return std::max<int64_t>(0, static_cast<int64_t>(v));
+// Load channels (simsql/load.h): one per rate, eight shared by the wait types.
+constexpr uint64_t kBatchChannel = 1;
+constexpr uint64_t kReadChannel = 2;
+constexpr uint64_t kReadStallChannel = 3;
+constexpr uint64_t kWriteChannel = 4;
+constexpr uint64_t kWriteStallChannel = 5;
+constexpr uint64_t kCpuChannel = 6;
+constexpr uint64_t kWaitChannels = 16;
+constexpr int kWaitChannelCount = 8;
+
+Load loadOf(const State& s, uint64_t channel) {
+  return Load{s.id.seed, channel, s.id.utcOffsetMinutes, s.id.lively};
+}
+
+// A counter at `ratePerSecond` on average, grown since the instance started.
+int64_t grown(const State& s, double ratePerSecond, uint64_t channel) {
+  return static_cast<int64_t>(ratePerSecond * loadOf(s, channel).seconds(s.start, s.now));
 }
 
 }  // namespace
@@ -56,21 +67,23 @@ int64_t State::msTicks() const {
 }
 
 int64_t State::batchRequests() const {
-  double rate = 40 + 400 * unit(id.seed, 1);
-  double s = static_cast<double>(now.sub(start).count()) / 1e9;
-  return growing(rate, std::max(0.0, s), unit(id.seed, 2) * 6);
+  return grown(*this, 40 + 400 * unit(id.seed, 1), kBatchChannel);
 }
 
-int64_t State::bytesRead() const {
-  double rate = 1e6 + 20e6 * unit(id.seed, 3);
-  double s = static_cast<double>(now.sub(start).count()) / 1e9;
-  return 52'428'800 + growing(rate, std::max(0.0, s), unit(id.seed, 4) * 6);
-}
-
-int64_t State::bytesWritten() const {
-  double rate = 2e5 + 5e6 * unit(id.seed, 5);
-  double s = static_cast<double>(now.sub(start).count()) / 1e9;
-  return 10'485'760 + growing(rate, std::max(0.0, s), unit(id.seed, 6) * 6);
+FileIo State::fileIo() const {
+  const bool pinned = id.activity && id.activity->fileStats;
+  const FileStatsRates r = pinned ? *id.activity->fileStats : defaultFileStatsRates(id.seed);
+  const int64_t ms = msTicks() - kBootLeadMs;
+  auto at = [&](int64_t perSecond, uint64_t channel) {
+    if (pinned || !id.lively) return perSecond * ms / 1000;  // exact and constant
+    return grown(*this, static_cast<double>(perSecond), channel);
+  };
+  return FileIo{at(r.reads, kReadChannel),
+                at(r.readBytes, kReadChannel),
+                at(r.readStallMs, kReadStallChannel),
+                at(r.writes, kWriteChannel),
+                at(r.writeBytes, kWriteChannel),
+                at(r.writeStallMs, kWriteStallChannel)};
 }
 
 int64_t State::pageLifeExpectancy() const {
@@ -93,21 +106,26 @@ std::vector<CpuRecord> State::cpuRecords(int max) const {
   int64_t count = std::min<int64_t>({newest, 256, max});
   std::vector<CpuRecord> out;
   out.reserve(count);
+  // Record k covers the minute before it: a seeded level times the load.
+  const Load load = loadOf(*this, kCpuChannel);
+  const double level = 5 + 30 * unit(id.seed, 9);
   for (int64_t k = newest - count + 1; k <= newest; ++k) {
-    double wave = 0.5 + 0.5 * std::sin(static_cast<double>(k) / 7.0 + unit(id.seed, 8) * 6);
-    int sql = static_cast<int>(5 + 45 * unit(id.seed, 9) * wave + 10 * unit(id.seed, 1000 + k));
-    int other = static_cast<int>(1 + 12 * unit(id.seed, 50000 + k));
+    const Time at = start.add(std::chrono::minutes(k));
+    int sql =
+        static_cast<int>(std::lround(level * load.mean(at.add(-std::chrono::minutes(1)), at)));
+    int other = static_cast<int>(1 + 12 * unit(id.seed, 50000 + (id.lively ? k : 0)));
     sql = std::clamp(sql, 0, 100);
     int idle = std::clamp(100 - sql - other, 0, 100);
-    out.push_back(
-        CpuRecord{kBootLeadMs + k * kMinuteMs, start.add(std::chrono::minutes(k)), sql, idle});
+    out.push_back(CpuRecord{kBootLeadMs + k * kMinuteMs, at, sql, idle});
   }
   return out;
 }
 
 std::vector<std::pair<std::string_view, int64_t>> State::waits() const {
   const auto& names = waitTypeNames();
-  double s = std::max(0.0, static_cast<double>(now.sub(start).count()) / 1e9);
+  double loadSeconds[kWaitChannelCount];
+  for (int c = 0; c < kWaitChannelCount; ++c)
+    loadSeconds[c] = loadOf(*this, kWaitChannels + c).seconds(start, now);
   std::vector<std::pair<std::string_view, int64_t>> out;
   out.reserve(names.size());
   for (std::string_view name : names) {
@@ -115,7 +133,7 @@ std::vector<std::pair<std::string_view, int64_t>> State::waits() const {
     double u = unit(id.seed, key);
     // About one in six wait types never waits; a few wait a lot.
     double rate = u < 0.17 ? 0.0 : std::pow(10.0, 4.0 * unit(id.seed, key + 1)) / 10.0;
-    out.emplace_back(name, growing(rate, s, unit(id.seed, key + 2) * 6));
+    out.emplace_back(name, static_cast<int64_t>(rate * loadSeconds[key % kWaitChannelCount]));
   }
   return out;
 }
@@ -180,6 +198,7 @@ Status applyScenario(const nlohmann::json& j, Identity& id, std::string& login,
     get("maxServerMemoryMB", id.maxServerMemoryMB);
     get("utcOffsetMinutes", id.utcOffsetMinutes);
     get("seed", id.seed);
+    get("lively", id.lively);
     get("uptimeSeconds", id.uptimeSeconds);
     get("login", login);
     get("password", password);

@@ -1,8 +1,10 @@
 #pragma once
 // The scenario model of one simulated instance: who it is (identity) and how
 // its state evolves with time. Every evolving figure is a pure function of the
-// seed and the time since the instance started, so values grow steadily,
-// differ between instances, and reset on a restart.
+// seed, the instance's start and the clock, so values differ between
+// instances, repeat for the same seed, and reset on a restart. Rates follow
+// the instance's load (simsql/load.h): a daily curve with noise and bursts,
+// or, with `lively` off, a constant rate.
 //
 // Scenario is thread-safe: connections take a State snapshot per statement;
 // the fault API (restart, rename, clock advance) changes it under its lock.
@@ -41,6 +43,8 @@ struct Identity {
   int utcOffsetMinutes = 0;                     // the instance's local clock
   int64_t uptimeSeconds = 3 * 86400;            // how long ago the instance started
   uint64_t seed = 1;
+  // Rates follow the daily load; false: every rate is constant.
+  bool lively = true;
   // Exact activity views; null: generated (simsql/activity.h).
   std::shared_ptr<const ActivityScenario> activity;
   // Place in a fleet: the instance's index and every instance's server name
@@ -62,6 +66,17 @@ struct CpuRecord {
   int idlePercent;
 };
 
+// Cumulative file I/O since the instance started, summed over its files
+// (sys.dm_io_virtual_file_stats).
+struct FileIo {
+  int64_t reads = 0;
+  int64_t readBytes = 0;
+  int64_t readStallMs = 0;
+  int64_t writes = 0;
+  int64_t writeBytes = 0;
+  int64_t writeStallMs = 0;
+};
+
 struct State {
   Identity id;
   Time start;  // instance start (tempdb creation)
@@ -71,8 +86,10 @@ struct State {
   int64_t uptimeSeconds() const;
   int64_t msTicks() const;  // milliseconds since the machine started
   int64_t batchRequests() const;
-  int64_t bytesRead() const;
-  int64_t bytesWritten() const;
+  // The one model of the file I/O, behind the file-stats view and the byte
+  // counters: the scenario's exact rates (activity "fileStats", constant) or
+  // the seed's rates under the load.
+  FileIo fileIo() const;
   int64_t pageLifeExpectancy() const;
   int64_t sqlMemoryKB() const;
   // Newest `max` records (at most 256 kept), oldest first.
@@ -107,9 +124,8 @@ class Scenario {
 // Reads a scenario file (JSON): {"serverName": "...", "domain": "...",
 // "productVersion": "...", "productLevel", "productUpdateLevel", "edition",
 // "editionId", "cpuCount", "physicalMemoryKB", "maxServerMemoryMB",
-// "utcOffsetMinutes", "uptimeSeconds", "seed", "login", "password"}; missing keys keep the
-// defaults. Login and password are returned through the out parameters when
-// present.
+// "utcOffsetMinutes", "uptimeSeconds", "seed", "lively", "login", "password"}; missing keys keep
+// the defaults. Login and password are returned through the out parameters when present.
 Result<Identity> readScenarioFile(const std::string& path, std::string& login,
                                   std::string& password);
 
