@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/cmdline.h"
-#include "app/test_port.h"
+#include "app/test_support.h"
 #include "simsql/testing.h"
 #include "util/time.h"
 
@@ -32,54 +32,16 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 60s;
 
 using testing::freePort;
+using testing::slurp;
 
-// The status line of a plain HTTP/1.0 GET on loopback, or "" when nothing
+// The whole answer of a plain HTTP/1.0 GET on loopback, or "" when nothing
 // answers.
+std::string httpGet(int port, const std::string& path) { return testing::httpAnswer(port, path); }
+
+// Its status line.
 std::string statusLine(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[512];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) reply.assign(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
+  const std::string reply = httpGet(port, path);
   return reply.substr(0, reply.find("\r\n"));
-}
-
-// The whole answer (status line, headers, body) of a plain HTTP/1.0 GET
-// on loopback, or "" when nothing answers.
-std::string httpGet(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[16384];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        reply.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class BlackBox : public ::testing::Test {

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/test_port.h"
+#include "app/test_support.h"
 #include "simsql/instance.h"
 #include "simsql/testing.h"
 
@@ -36,38 +36,17 @@ using namespace std::chrono_literals;
 
 constexpr int kFleet = 3;
 
+using testing::eventually;
 using testing::freePort;
+using testing::httpAnswer;
+using testing::slurp;
+using testing::spawn;
+using testing::stop;
 
 // The body of a plain HTTP/1.0 GET on loopback, or "" when nothing answers
 // with 200.
 std::string httpGet(int port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  const size_t body = reply.find("\r\n\r\n");
-  if (!reply.starts_with("HTTP/1.") || reply.find(" 200 ") != 8 || body == std::string::npos) {
-    return "";
-  }
-  return reply.substr(body + 4);
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::bodyIf200(httpAnswer(port, target));
 }
 
 std::string urlEncode(std::string_view s) {
@@ -83,50 +62,6 @@ std::string urlEncode(std::string_view s) {
     }
   }
   return out;
-}
-
-// Starts a program with its output in files; returns its pid.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& dir, const std::string& name) {
-  const std::string out = (dir / (name + ".out")).string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::open("/dev/null", O_RDONLY), 0);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    ::execv(cargv[0], cargv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  pid = -1;
-}
-
-// Waits until pred holds; false when `patience` runs out (a hang guard, not
-// a timing check).
-template <typename P>
-bool eventually(std::chrono::seconds patience, P pred) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(500ms);
-  }
-  return false;
 }
 
 class PrometheusTest : public ::testing::Test {
