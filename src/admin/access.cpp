@@ -8,7 +8,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -443,21 +442,18 @@ bool hostNamesThisMachine(std::string_view hostHeader,
 Result<std::string> formTokenFor(std::string_view cookieValue) {
   auto key = sessionKeyBytes();
   if (!key) return fail(key.error());
-  const std::string mac = hmacSha256(*key, fmt::format("{}|{}", CookieForm, cookieValue));
+  std::string token = hmacHex(*key, fmt::format("{}|{}", CookieForm, cookieValue));
   OPENSSL_cleanse(key->data(), key->size());
-  if (mac.empty()) return fail("formtoken: the token could not be signed");
-  std::string token;
-  for (unsigned char c : mac) token += fmt::format("{:02x}", c);
+  if (token.empty()) return fail("formtoken: the token could not be signed");
   return token;
 }
 
 Result<std::string> formToken(const HttpRequest& r, ResponseWriter& w) {
   std::string value;
   if (!requestCookie(r, CookieForm, value) || value.size() != 32) {
-    unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) return fail("formtoken: random source failed");
-    value.clear();
-    for (unsigned char c : raw) value += fmt::format("{:02x}", c);
+    auto random = randomHex(16);
+    if (!random) return fail("formtoken: random source failed");
+    value = std::move(*random);
     // Lives as long as the browser session; Strict, so that no other site's
     // page can send it.
     std::string attrs = "; Path=/; HttpOnly; SameSite=Strict";

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "admin/access.h"
 #include "admin/session_store.h"
@@ -24,12 +26,6 @@ constexpr const char* kSessionsFile = "sessions.json";
 // Bounds the file: the oldest sessions go first past this many.
 constexpr size_t kMaxSessions = 10000;
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string hex(const unsigned char* p, size_t n) {
   std::string out;
   out.reserve(n * 2);
@@ -37,16 +33,10 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-// A keyed digest: what the file keeps of an id, and of the session key.
-std::string digest(std::string_view key, std::string_view text) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(text.data()), text.size(), out,
-           &len) == nullptr) {
-    return "";
-  }
-  return hex(out, len);
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 class Store {
@@ -56,7 +46,7 @@ class Store {
     if (!key || id.empty()) return false;
     std::lock_guard lock(mu_);
     const bool loaded = loadLocked(*key);
-    const std::string kept = digest(*key, id);
+    const std::string kept = hmacHex(*key, id);
     OPENSSL_cleanse(key->data(), key->size());
     auto it = ends_.find(kept);
     return loaded && it != ends_.end() && it->second > now;
@@ -75,7 +65,7 @@ class Store {
       });
       ends_.erase(oldest);
     }
-    ends_[digest(*key, id)] = end;
+    ends_[hmacHex(*key, id)] = end;
     OPENSSL_cleanse(key->data(), key->size());
     return saveLocked();
   }
@@ -85,7 +75,7 @@ class Store {
     if (!key) return fail(key.error());
     std::lock_guard lock(mu_);
     loadLocked(*key);
-    const bool erased = ends_.erase(digest(*key, id)) > 0;
+    const bool erased = ends_.erase(hmacHex(*key, id)) > 0;
     OPENSSL_cleanse(key->data(), key->size());
     return erased ? saveLocked() : Status{};
   }
@@ -105,7 +95,7 @@ class Store {
     auto dir = ConfigDir();
     if (!dir) return false;
     const auto path = *dir / kSessionsFile;
-    const std::string check = digest(key, "tolvane-sessions");
+    const std::string check = hmacHex(key, "tolvane-sessions");
     if (path == path_ && check == keyCheck_) return true;
     const bool sameFile = path == path_;
     path_ = path;
@@ -154,14 +144,31 @@ Store& store() {
 
 }  // namespace
 
+std::string hmacHex(std::string_view key, std::string_view text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), out,
+           &len) == nullptr) {
+    return "";
+  }
+  return hex(out, len);
+}
+
+std::optional<std::string> randomHex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) return std::nullopt;
+  return hex(raw.data(), bytes);
+}
+
 bool sessionKept(std::string_view id, int64_t now) { return store().known(id, now); }
 
 void forgetKeptSessionsForTest() { store().forget(); }
 
 Status startSession(Session& s) {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) return fail("sessions: random source failed");
-  const std::string id = hex(raw, sizeof raw);
+  const auto random = randomHex(16);
+  if (!random) return fail("sessions: random source failed");
+  const std::string& id = *random;
   if (auto st = store().add(id, unixNow() + kSessionMaxAge.count()); !st) return st;
   s.Values["sid"] = id;
   return {};
